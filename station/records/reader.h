@@ -1,0 +1,26 @@
+// Single records read back for the page: one run's lines of records.jsonl,
+// a batch's JUnit file, and whether a directory holds records at all. Paths
+// under the records directory are made here only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace station::records {
+
+// Whether `dir` holds a records.db (no run recorded yet otherwise).
+bool haveRecords(const std::string &dir);
+
+// The lines of records.jsonl whose run_id is `runId`, in the order written.
+// False when there is no records.jsonl in `dir` (or it leads out of `dir`).
+bool runLines(const std::string &dir, const std::string &runId, std::vector<std::string> &lines);
+
+// The whole of junit/`name` (a plain file name, checked by the caller). False
+// when it is not a regular file inside `dir`, or too large to serve.
+bool readJunit(const std::string &dir, const std::string &name, std::string &text);
+
+// The name of a batch's JUnit file under junit/ ("<name>.xml", see
+// junitFileName), when it is there; "" otherwise.
+std::string junitOfBatch(const std::string &dir, const std::string &batchId);
+
+} // namespace station::records
