@@ -1,6 +1,15 @@
+// libpq, and only here: connecting (and judging a failed connect: down or
+// starting up is "unreachable", a server that says no is "refused"),
+// queries with parameters, and the words of libpq's errors made one line.
 #include "line/connection.h"
 
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 
 namespace station::line {
@@ -48,25 +57,34 @@ Defaults connectDefaults(const std::string &url, const std::string &applicationN
 
 } // namespace
 
-PgResult &PgResult::operator=(PgResult &&other) noexcept
-{
-    if (this != &other) {
-        PQclear(res_);
-        res_ = other.res_;
-        other.res_ = nullptr;
-    }
-    return *this;
-}
+struct PgResult::Handle {
+    explicit Handle(PGresult *r) : res(r) {}
+    ~Handle() { PQclear(res); }
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+    PGresult *res;
+};
 
-PgResult::~PgResult() { PQclear(res_); }
+struct PgConn::Handle {
+    explicit Handle(PGconn *c) : conn(c) {}
+    ~Handle() { PQfinish(conn); }
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+    PGconn *conn;
+};
 
-int PgResult::rows() const { return res_ ? PQntuples(res_) : 0; }
+PgResult::PgResult() = default;
+PgResult::PgResult(PgResult &&other) noexcept = default;
+PgResult &PgResult::operator=(PgResult &&other) noexcept = default;
+PgResult::~PgResult() = default;
 
-bool PgResult::isNull(int row, int col) const { return PQgetisnull(res_, row, col) != 0; }
+int PgResult::rows() const { return handle_ && handle_->res ? PQntuples(handle_->res) : 0; }
+
+bool PgResult::isNull(int row, int col) const { return PQgetisnull(handle_->res, row, col) != 0; }
 
 std::string PgResult::text(int row, int col) const
 {
-    return std::string(PQgetvalue(res_, row, col), static_cast<size_t>(PQgetlength(res_, row, col)));
+    return std::string(PQgetvalue(handle_->res, row, col), static_cast<size_t>(PQgetlength(handle_->res, row, col)));
 }
 
 std::optional<std::string> PgResult::optText(int row, int col) const
@@ -77,26 +95,16 @@ std::optional<std::string> PgResult::optText(int row, int col) const
     return text(row, col);
 }
 
-long long PgResult::integer(int row, int col) const { return std::strtoll(PQgetvalue(res_, row, col), nullptr, 10); }
-
-PgConn &PgConn::operator=(PgConn &&other) noexcept
+long long PgResult::integer(int row, int col) const
 {
-    if (this != &other) {
-        if (conn_) {
-            PQfinish(conn_);
-        }
-        conn_ = other.conn_;
-        other.conn_ = nullptr;
-    }
-    return *this;
+    return std::strtoll(PQgetvalue(handle_->res, row, col), nullptr, 10);
 }
 
-PgConn::~PgConn()
-{
-    if (conn_) {
-        PQfinish(conn_);
-    }
-}
+PgConn::PgConn() = default;
+PgConn::PgConn(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+PgConn::PgConn(PgConn &&other) noexcept = default;
+PgConn &PgConn::operator=(PgConn &&other) noexcept = default;
+PgConn::~PgConn() = default;
 
 bool checkConnectionString(const std::string &url, std::string &error)
 {
@@ -111,6 +119,106 @@ bool checkConnectionString(const std::string &url, std::string &error)
     return true;
 }
 
+namespace {
+
+// The states a server passes through when it stops or starts (SQLSTATE
+// 57P01 shutting down, 57P02 crashed, 57P03 "the database system is
+// starting up" or "is shutting down"): the server is on its way, as one that
+// is down is; nothing a person at the station must mend.
+bool passingState(const std::string &state) { return state == "57P01" || state == "57P02" || state == "57P03"; }
+
+// How one attempt to connect ended, as the server said it.
+struct Attempt {
+    PGconn *conn = nullptr;          // set when connected
+    std::string error;               // libpq's words, one line, as its default verbosity says them
+    std::vector<std::string> states; // the SQLSTATEs the servers answered with
+    bool passwordAsked = false;      // a server asked for a password: it is up
+};
+
+// libpq has no call for the SQLSTATE of a failed connect, so the attempt
+// runs with verbose messages ("FATAL:  57P03: the database ...", then
+// "LOCATION:  ..."): the states are read from there and the message is given
+// back as the default verbosity writes it.
+std::string plainMessage(const std::string &verbose, std::vector<std::string> &states)
+{
+    static const std::regex state(R"(:  ([0-9A-Z]{5}): )");
+    for (std::sregex_iterator it(verbose.begin(), verbose.end(), state), end; it != end; ++it) {
+        states.push_back((*it)[1]);
+    }
+    std::string text = std::regex_replace(verbose, state, ":  ");
+    static const std::regex verboseOnly(
+        R"((^|\n)(LOCATION|SCHEMA NAME|TABLE NAME|COLUMN NAME|DATATYPE NAME|CONSTRAINT NAME):  [^\n]*)");
+    return std::regex_replace(text, verboseOnly, "");
+}
+
+// The connect timeout in force (the station's or the string's), as libpq
+// applies it: per address tried, never under 2 s, 0 for none.
+int connectTimeoutSec(PGconn *conn)
+{
+    int seconds = 0;
+    PQconninfoOption *options = PQconninfo(conn);
+    for (PQconninfoOption *o = options; o && o->keyword; ++o) {
+        if (std::string(o->keyword) == "connect_timeout" && o->val) {
+            seconds = std::atoi(o->val);
+        }
+    }
+    PQconninfoFree(options);
+    return seconds > 0 && seconds < 2 ? 2 : seconds;
+}
+
+Attempt attemptConnect(const Defaults &d)
+{
+    Attempt a;
+    PGconn *conn = PQconnectStartParams(d.keys.data(), d.values.data(), 1);
+    if (!conn) {
+        a.error = "out of memory";
+        return a;
+    }
+    PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);
+    const int timeoutSec = connectTimeoutSec(conn);
+    PostgresPollingStatusType polled = PQstatus(conn) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+    int socket = -1;
+    auto deadline = std::chrono::steady_clock::time_point::max();
+    while (polled != PGRES_POLLING_OK && polled != PGRES_POLLING_FAILED) {
+        if (PQsocket(conn) != socket) {
+            // Another address: its own time, as libpq gives each.
+            socket = PQsocket(conn);
+            if (timeoutSec > 0) {
+                deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+            }
+        }
+        pollfd p{socket, short(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        int waitMs = -1;
+        if (deadline != std::chrono::steady_clock::time_point::max()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            waitMs = int(std::max<long long>(0, left.count()));
+        }
+        const int ready = poll(&p, 1, waitMs);
+        if (ready == 0) {
+            a.error = "timeout expired";
+            break;
+        }
+        if (ready < 0 && errno != EINTR) {
+            a.error = std::string("poll: ") + std::strerror(errno);
+            break;
+        }
+        polled = PQconnectPoll(conn);
+    }
+    if (polled == PGRES_POLLING_OK && PQstatus(conn) == CONNECTION_OK) {
+        PQsetErrorVerbosity(conn, PQERRORS_DEFAULT);
+        a.conn = conn;
+        return a;
+    }
+    const std::string said = trimmed(plainMessage(PQerrorMessage(conn), a.states));
+    a.error = said.empty() ? a.error : a.error.empty() ? said : said + " " + a.error;
+    a.passwordAsked = PQconnectionUsedPassword(conn) != 0;
+    PQfinish(conn);
+    return a;
+}
+
+} // namespace
+
 PgConn PgConn::connect(const std::string &url, const std::string &applicationName, Reach &reach, std::string &error)
 {
     if (!checkConnectionString(url, error)) {
@@ -118,51 +226,72 @@ PgConn PgConn::connect(const std::string &url, const std::string &applicationNam
         return PgConn();
     }
     const Defaults d = connectDefaults(url, applicationName);
-    PGconn *conn = PQconnectdbParams(d.keys.data(), d.values.data(), 1);
-    if (conn && PQstatus(conn) == CONNECTION_OK) {
-        reach = Reach::kConnected;
-        return PgConn(conn);
+    // What the attempt itself met decides, not a later look: a server seen
+    // starting up by the attempt may be up a moment later, and one down at
+    // the attempt may be up by then too. Neither is a refusal.
+    for (int attempt = 0;; ++attempt) {
+        Attempt a = attemptConnect(d);
+        if (a.conn) {
+            reach = Reach::kConnected;
+            return PgConn(std::make_unique<Handle>(a.conn));
+        }
+        error = a.error;
+        bool passing = false;
+        bool refused = a.passwordAsked;
+        for (const auto &state : a.states) {
+            (passingState(state) ? passing : refused) = true;
+        }
+        if (refused) {
+            reach = Reach::kRefused; // the server answered and said no (password, database, rights)
+            return PgConn();
+        }
+        if (passing) {
+            reach = Reach::kUnreachable; // starting up or stopping: try again later
+            return PgConn();
+        }
+        // No server said anything: nothing there, or libpq itself gave up
+        // on what a server offered (SSL it wants and the server lacks, a
+        // standby where it wants a primary). A ping tells them apart.
+        switch (PQpingParams(d.keys.data(), d.values.data(), 1)) {
+        case PQPING_OK:
+            if (attempt == 0) {
+                continue; // up now, though not at the attempt: once more
+            }
+            reach = Reach::kRefused;
+            break;
+        case PQPING_NO_ATTEMPT:
+            reach = Reach::kBadAddress;
+            break;
+        case PQPING_REJECT:      // starting up or shutting down: try again later
+        case PQPING_NO_RESPONSE: // nothing there
+        default:
+            reach = Reach::kUnreachable;
+            break;
+        }
+        return PgConn();
     }
-    error = conn ? trimmed(PQerrorMessage(conn)) : "out of memory";
-    if (conn) {
-        PQfinish(conn);
-    }
-    // Whether a server answered at all: a server that is up answers a ping
-    // even when it refuses our password or database; nothing answers when
-    // it is stopped or the network is down.
-    switch (PQpingParams(d.keys.data(), d.values.data(), 1)) {
-    case PQPING_OK:
-        reach = Reach::kRefused;
-        break;
-    case PQPING_NO_ATTEMPT:
-        reach = Reach::kBadAddress;
-        break;
-    case PQPING_REJECT:      // starting up or shutting down: try again later
-    case PQPING_NO_RESPONSE: // nothing there
-    default:
-        reach = Reach::kUnreachable;
-        break;
-    }
-    return PgConn();
 }
 
-bool PgConn::ok() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+bool PgConn::ok() const { return handle_ && PQstatus(handle_->conn) == CONNECTION_OK; }
 
 PgResult PgConn::exec(const std::string &sql, const std::vector<PgParam> &params)
 {
-    if (!conn_) {
+    if (!handle_) {
         throw PgError("not connected", "", true);
     }
+    PGconn *conn = handle_->conn;
     std::vector<const char *> values;
     values.reserve(params.size());
     for (const auto &p : params) {
         values.push_back(p ? p->c_str() : nullptr);
     }
     // Without parameters the text may hold several statements (a layout).
-    PgResult res(values.empty() ? PQexec(conn_, sql.c_str())
-                                : PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                                               values.data(), nullptr, nullptr, 0));
-    const PGresult *raw = res.get();
+    PgResult res;
+    res.handle_ = std::make_unique<PgResult::Handle>(
+        values.empty() ? PQexec(conn, sql.c_str())
+                       : PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                                      nullptr, nullptr, 0));
+    const PGresult *raw = res.handle_->res;
     const ExecStatusType status = raw ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
         return res;
@@ -170,15 +299,16 @@ PgResult PgConn::exec(const std::string &sql, const std::vector<PgParam> &params
     const char *state = raw ? PQresultErrorField(raw, PG_DIAG_SQLSTATE) : nullptr;
     std::string message = raw ? PQresultErrorMessage(raw) : "";
     if (message.empty()) {
-        message = PQerrorMessage(conn_);
+        message = PQerrorMessage(conn);
     }
-    throw PgError(trimmed(message), state ? state : "", PQstatus(conn_) != CONNECTION_OK);
+    const std::string sqlState = state ? state : "";
+    throw PgError(trimmed(message), sqlState, PQstatus(conn) != CONNECTION_OK || passingState(sqlState));
 }
 
 void PgConn::rollbackQuietly() noexcept
 {
-    if (conn_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
-        PQclear(PQexec(conn_, "ROLLBACK"));
+    if (handle_ && PQstatus(handle_->conn) == CONNECTION_OK && PQtransactionStatus(handle_->conn) != PQTRANS_IDLE) {
+        PQclear(PQexec(handle_->conn, "ROLLBACK"));
     }
 }
 
