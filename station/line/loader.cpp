@@ -16,9 +16,12 @@ namespace {
 #define ISO_UTC(col) "to_char(" col " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
 
 // The runs the filter selects; an empty filter field is NULL.
+// With $5 (a unit's duplicate search) the runs that share its MAC or its
+// serial number.
 #define RUN_FILTER \
     "($1::timestamptz IS NULL OR u.started >= $1::timestamptz) AND ($2::text IS NULL OR u.model = $2) AND " \
-    "($3::text IS NULL OR u.mac = $3) AND ($4::text IS NULL OR u.serial = $4)"
+    "CASE WHEN $5::boolean THEN (u.mac = $3 OR u.serial = $4) " \
+    "ELSE (($3::text IS NULL OR u.mac = $3) AND ($4::text IS NULL OR u.serial = $4)) END"
 
 #define RUN_COLUMNS \
     "u.id, u.batch, u.station, " ISO_UTC("u.started") ", coalesce(" ISO_UTC( \
@@ -28,10 +31,6 @@ namespace {
 
 constexpr const char *kRuns =
     "SELECT " RUN_COLUMNS " FROM runs u WHERE " RUN_FILTER " ORDER BY u.started, u.station, u.id";
-
-// Every run of the line that shares a unit's MAC or its serial number.
-constexpr const char *kUnitRuns = "SELECT " RUN_COLUMNS " FROM runs u WHERE (u.mac = $1 OR u.serial = $2) AND "
-                                  "u.mac <> '' AND u.serial <> '' ORDER BY u.started, u.station, u.id";
 
 constexpr const char *kResults =
     "SELECT r.run_id, r.station, r.mac, r.code, r.name, r.attempt, r.outcome, r.data_hex, r.data_text, "
@@ -47,6 +46,12 @@ PgParam orNull(const std::string &text)
         return std::nullopt;
     }
     return text;
+}
+
+std::vector<PgParam> filterParams(const records::Filter &filter)
+{
+    return {orNull(filter.since), orNull(filter.model), orNull(filter.mac), orNull(filter.serial),
+            PgParam(filter.either ? "t" : "f")};
 }
 
 records::RunRow runAt(const PgResult &runs, int i)
@@ -71,15 +76,25 @@ records::RunRow runAt(const PgResult &runs, int i)
     return r;
 }
 
+// A connection for one question to the line, or none with `error` saying
+// whether the server is out of reach (down, starting up) or refused us.
+PgConn connectOrSayWhy(const std::string &url, const char *applicationName, std::string &error)
+{
+    Reach reach = Reach::kUnreachable;
+    PgConn conn = PgConn::connect(url, applicationName, reach, error);
+    if (reach != Reach::kConnected) {
+        error = "line database " + redactedUrl(url) +
+                (reach == Reach::kUnreachable ? " unreachable: " : " refused the station: ") + error;
+    }
+    return conn;
+}
+
 } // namespace
 
 bool loadLine(const std::string &url, const records::Filter &filter, records::Rows &rows, std::string &error)
 {
-    Reach reach = Reach::kUnreachable;
-    PgConn conn = PgConn::connect(url, "gwtest report", reach, error);
-    if (reach != Reach::kConnected) {
-        error = "line database " + redactedUrl(url) +
-                (reach == Reach::kUnreachable ? " unreachable: " : " refused the station: ") + error;
+    PgConn conn = connectOrSayWhy(url, "gwtest report", error);
+    if (!conn.ok()) {
         return false;
     }
     try {
@@ -92,8 +107,7 @@ bool loadLine(const std::string &url, const records::Filter &filter, records::Ro
         ensureLineSchema(conn);
         // One snapshot for both queries: a result never without its run.
         conn.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-        const std::vector<PgParam> params = {orNull(filter.since), orNull(filter.model), orNull(filter.mac),
-                                             orNull(filter.serial)};
+        const std::vector<PgParam> params = filterParams(filter);
         const PgResult runs = conn.exec(kRuns, params);
         for (int i = 0; i < runs.rows(); ++i) {
             rows.runs.push_back(runAt(runs, i));
@@ -140,7 +154,11 @@ std::optional<records::RunRow> lineClash(PgConn &conn, const records::UnitKey &u
     if (layout.text(0, 0) != "t") {
         return std::nullopt; // no station has written to it yet: nothing to clash with
     }
-    const PgResult runs = conn.exec(kUnitRuns, {PgParam(unit.mac), PgParam(unit.serial)});
+    records::Filter filter;
+    filter.mac = unit.mac;
+    filter.serial = unit.serial;
+    filter.either = true;
+    const PgResult runs = conn.exec(kRuns, filterParams(filter));
     std::vector<records::RunRow> found;
     for (int i = 0; i < runs.rows(); ++i) {
         found.push_back(runAt(runs, i));
@@ -152,11 +170,8 @@ bool findLineClash(const std::string &url, const records::UnitKey &unit, std::op
                    std::string &error)
 {
     clash.reset();
-    Reach reach = Reach::kUnreachable;
-    PgConn conn = PgConn::connect(url, "gwtest run", reach, error);
-    if (reach != Reach::kConnected) {
-        error = "line database " + redactedUrl(url) +
-                (reach == Reach::kUnreachable ? " unreachable: " : " refused the station: ") + error;
+    PgConn conn = connectOrSayWhy(url, "gwtest run", error);
+    if (!conn.ok()) {
         return false;
     }
     try {

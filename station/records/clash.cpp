@@ -59,18 +59,14 @@ bool findLocalClash(const std::string &dir, const UnitKey &unit, std::optional<R
         return true;
     }
     Rows rows;
-    Filter byMac;
-    byMac.mac = unit.mac;
-    byMac.results = false;
-    Filter bySerial;
-    bySerial.serial = unit.serial;
-    bySerial.results = false;
-    if (!loadSqlite(dir, byMac, rows, error) || !loadSqlite(dir, bySerial, rows, error)) {
+    Filter filter;
+    filter.mac = unit.mac;
+    filter.serial = unit.serial;
+    filter.either = true;
+    filter.results = false;
+    if (!loadSqlite(dir, filter, rows, error)) {
         return false;
     }
-    // Each list is oldest first; together, the oldest clash of either is named.
-    std::stable_sort(rows.runs.begin(), rows.runs.end(),
-                     [](const RunRow &a, const RunRow &b) { return a.started < b.started; });
     clash = findClash(rows.runs, unit);
     return true;
 }

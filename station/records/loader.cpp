@@ -32,10 +32,13 @@ std::string sqliteUri(const std::string &path, bool immutable)
 // The selection, shared by both queries.
 // A file before version 3 has no serial numbers: no run of it is a unit's
 // chosen by serial.
-std::string runWhere(bool traced)
+std::string runWhere(bool traced, bool either)
 {
-    return std::string(" WHERE (?1 = '' OR started >= ?1) AND (?2 = '' OR model = ?2) AND (?3 = '' OR mac = ?3)") +
-           (traced ? " AND (?4 = '' OR serial = ?4)" : " AND ?4 = ''");
+    std::string where = " WHERE (?1 = '' OR started >= ?1) AND (?2 = '' OR model = ?2)";
+    if (either) {
+        return where + (traced ? " AND (mac = ?3 OR serial = ?4)" : " AND mac = ?3 AND ?4 = ?4");
+    }
+    return where + " AND (?3 = '' OR mac = ?3)" + (traced ? " AND (?4 = '' OR serial = ?4)" : " AND ?4 = ''");
 }
 
 void bindFilter(sqlite::Stmt &st, const Filter &filter)
@@ -102,7 +105,7 @@ bool loadSqlite(const std::string &dir, const Filter &filter, Rows &rows, std::s
                          " coalesce(outcome, ''), ";
     runSql += traced ? "serial, operator_id, profile_hash, profile_path, station_version" : "'', '', '', '', ''";
     runSql += " FROM runs";
-    runSql += runWhere(traced);
+    runSql += runWhere(traced, filter.either);
     runSql += " ORDER BY started, id";
     {
         sqlite::Stmt st(db, runSql);
@@ -145,7 +148,7 @@ bool loadSqlite(const std::string &dir, const Filter &filter, Rows &rows, std::s
     resultSql += version >= 2 ? "coalesce(gang, '')" : "''";
     resultSql += traced ? ", \"limit\", marginal" : ", '', 0";
     resultSql += " FROM results WHERE run_id IN (SELECT id FROM runs";
-    resultSql += runWhere(traced);
+    resultSql += runWhere(traced, filter.either);
     resultSql += ") ORDER BY rowid";
     {
         sqlite::Stmt st(db, resultSql);

@@ -587,7 +587,13 @@ std::string Hub::slotMessageLocked(const Slot &slot, int64_t nowUnixMs) const
     return sse("slot", slotJson(slot, nowUnixMs));
 }
 
-std::string Hub::snapshotLocked(int64_t nowUnixMs) const
+std::string Hub::stateJson(int64_t nowUnixMs) const
+{
+    std::lock_guard lock(mutex_);
+    return stateJsonLocked(nowUnixMs);
+}
+
+std::string Hub::stateJsonLocked(int64_t nowUnixMs) const
 {
     std::string data = "{\"tokenRequired\":";
     data += tokenRequired_ ? "true" : "false";
@@ -604,7 +610,7 @@ std::string Hub::snapshotLocked(int64_t nowUnixMs) const
     Json id(jsonText(operatorId_));
     data += dump(id.get());
     data += '}';
-    return sse("snapshot", data);
+    return data;
 }
 
 void Hub::broadcastLocked(const std::string &message)
@@ -632,7 +638,7 @@ std::shared_ptr<Hub::Stream> Hub::openStream()
     }
     auto stream = std::make_shared<Stream>();
     stream->hub_ = this;
-    stream->queue_.push_back(snapshotLocked(unixMsNow()));
+    stream->queue_.push_back(sse("snapshot", stateJsonLocked(unixMsNow())));
     streams_.push_back(stream);
     return stream;
 }

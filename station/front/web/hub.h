@@ -140,6 +140,10 @@ public:
     std::optional<GangPrompt> gang(uint64_t promptId) const;
     // Those as a JSON array.
     std::string gangsJson(int64_t nowUnixMs) const;
+    // The page's whole state: whether actions need the token, every slot,
+    // the open gang questions and the person signed in. A page's first
+    // message and GET /api/slots are this one document.
+    std::string stateJson(int64_t nowUnixMs) const;
 
     // The engine's events, gateway.slot (and a gang's members' slots) being
     // the page's slot ids.
@@ -168,7 +172,7 @@ public:
 
 private:
     void broadcastLocked(const std::string &message);
-    std::string snapshotLocked(int64_t nowUnixMs) const;
+    std::string stateJsonLocked(int64_t nowUnixMs) const;
     std::string slotMessageLocked(const Slot &slot, int64_t nowUnixMs) const;
     std::string gangsJsonLocked(int64_t nowUnixMs) const;
     Slot *slotLocked(int id);

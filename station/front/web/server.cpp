@@ -253,27 +253,8 @@ struct Server::Impl {
             });
         }
 
-        http.Get("/api/slots", [this](const Request &, Response &res) {
-            std::string json = "{\"tokenRequired\":";
-            json += config.token.empty() ? "false" : "true";
-            json += ",\"slots\":[";
-            const int64_t now = unixMsNow();
-            bool first = true;
-            for (const Slot &slot : hub.slots()) {
-                if (!first) {
-                    json += ',';
-                }
-                json += slotJson(slot, now);
-                first = false;
-            }
-            json += "],\"gangs\":";
-            json += hub.gangsJson(now);
-            json += ",\"operator\":";
-            Json id(jsonText(hub.operatorId()));
-            json += dump(id.get());
-            json += '}';
-            sendJson(res, 200, json);
-        });
+        http.Get("/api/slots",
+                 [this](const Request &, Response &res) { sendJson(res, 200, hub.stateJson(unixMsNow())); });
 
         http.Get("/api/events", [this](const Request &, Response &res) {
             auto stream = hub.openStream();
