@@ -34,6 +34,12 @@ constexpr std::array kFields{
 };
 
 constexpr size_t kSerialPatternMax = 200;
+// The regex engine spells out a counted repeat ("[0-9]{8}") as that many
+// copies: a count beyond any serial number's length, or counts nested into
+// a large product, would cost memory and time out of all proportion (and a
+// count past the engine's integers is undefined in it).
+constexpr unsigned long kSerialRepeatMax = 64;
+constexpr unsigned long kSerialCopiesMax = 4096;
 constexpr std::array<std::string_view, 3> kDurationKeys{"min_s", "max_s", "marginal_s"};
 constexpr std::array<std::string_view, 4> kFieldKeys{"min", "max", "marginal_min", "marginal_max"};
 constexpr std::array<std::string_view, 6> kCompareOps{">=", "<=", "==", "!=", ">", "<"};
@@ -125,6 +131,83 @@ std::string macOf(uint64_t value)
     return text;
 }
 
+// Why a serial pattern would cost too much to compile ("" when it does not):
+// a counted repeat above kSerialRepeatMax, or copies of copies above
+// kSerialCopiesMax. Escapes and character classes hold no repeats.
+std::string costlyRepeat(std::string_view pattern)
+{
+    std::vector<unsigned long> groups = {1}; // the most copies of anything in each open group
+    unsigned long last = 1;                  // copies the atom just read spells out
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '\\') {
+            ++i;
+            last = 1;
+        } else if (c == '[') {
+            // To the class's end: "]" first in it, and escapes, are its own.
+            size_t j = i + 1;
+            if (j < pattern.size() && pattern[j] == '^') {
+                ++j;
+            }
+            if (j < pattern.size() && pattern[j] == ']') {
+                ++j;
+            }
+            while (j < pattern.size() && pattern[j] != ']') {
+                j += pattern[j] == '\\' ? 2 : 1;
+            }
+            i = j;
+            last = 1;
+        } else if (c == '(') {
+            groups.push_back(1);
+            continue;
+        } else if (c == ')') {
+            last = groups.size() > 1 ? groups.back() : 1;
+            if (groups.size() > 1) {
+                groups.pop_back();
+            }
+        } else if (c == '{') {
+            // {n}, {n,} or {n,m}: the largest number counts, read capped so
+            // that no count overflows. A brace that opens none is a letter.
+            unsigned long most = 0;
+            unsigned long reading = 0;
+            size_t j = i + 1;
+            for (; j < pattern.size(); ++j) {
+                const char d = pattern[j];
+                if (d >= '0' && d <= '9') {
+                    reading = std::min(reading * 10 + static_cast<unsigned long>(d - '0'), kSerialRepeatMax + 1);
+                } else if (d == ',') {
+                    most = std::max(most, reading);
+                    reading = 0;
+                } else {
+                    break;
+                }
+            }
+            most = std::max(most, reading);
+            if (j < pattern.size() && pattern[j] == '}' && j > i + 1) {
+                if (most > kSerialRepeatMax) {
+                    return "serial pattern repeats something more than " + std::to_string(kSerialRepeatMax) +
+                           " times (" + std::string(pattern.substr(i, j - i + 1)) +
+                           "); a serial number has at most 64 characters";
+                }
+                last *= std::max(most, 1UL);
+                i = j;
+            } else {
+                last = 1;
+            }
+        } else if (c == '*' || c == '+' || c == '?' || c == '|' || c == '^' || c == '$') {
+            // Loops and anchors spell out nothing more.
+        } else {
+            last = 1;
+        }
+        groups.back() = std::max(groups.back(), last);
+        if (groups.back() > kSerialCopiesMax) {
+            return "serial pattern nests its repeats too deep (more than " + std::to_string(kSerialCopiesMax) +
+                   " copies of one part)";
+        }
+    }
+    return "";
+}
+
 void readLine(const toml::table &line, Profile &profile, Errors &errors)
 {
     static constexpr std::array<std::string_view, 2> kKeys{"mac_ranges", "serial"};
@@ -173,6 +256,10 @@ void readLine(const toml::table &line, Profile &profile, Errors &errors)
             if (pattern->size() > kSerialPatternMax) {
                 errors.add(node.source(),
                            "serial pattern is longer than " + std::to_string(kSerialPatternMax) + " characters");
+                continue;
+            }
+            if (const std::string costly = costlyRepeat(*pattern); !costly.empty()) {
+                errors.add(node.source(), costly);
                 continue;
             }
             try {
@@ -406,6 +493,19 @@ const ModelProfile *Profile::of(uint8_t model) const
 bool Profile::serialFits(const std::string &serialNumber) const
 {
     return !serial || std::regex_search(serialNumber, *serial);
+}
+
+bool checkSerial(const std::string &serialNumber, const Profile *profile, std::string &error)
+{
+    if (!validSerial(serialNumber, error)) {
+        return false;
+    }
+    if (profile != nullptr && !profile->serialFits(serialNumber)) {
+        error = "'" + serialNumber + "' is not a serial number of this line (" + profile->serialPattern + ", from " +
+                profile->path + ")";
+        return false;
+    }
+    return true;
 }
 
 std::optional<std::vector<uint64_t>> dottedVersion(std::string_view text)

@@ -83,6 +83,10 @@ struct Profile {
     bool serialFits(const std::string &serialNumber) const;
 };
 
+// A serial number as given for a unit (scanned, typed, --serial): a serial
+// number at all, and with a profile one of this line's; false with why.
+bool checkSerial(const std::string &serialNumber, const Profile *profile, std::string &error);
+
 // Reads a profile from its text; `source` names it in the errors. Every
 // error is added to `errors` ("profile.toml:7: unknown key 'sysverion' in
 // [model.GWM0202]; allowed: sysversion, zbversion, zwversion, limits").

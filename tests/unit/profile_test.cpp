@@ -49,6 +49,20 @@ Profile sample()
 
 std::vector<uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
+// The guard against costly repeats leaves real label patterns alone: braces
+// in a class or escaped are letters, and nested small counts are fine.
+TEST(ProfileRead, ASerialPatternOfSmallRepeatsReads)
+{
+    std::vector<std::string> errors;
+    const auto p = station::readProfile(R"([line]
+serial = '^[A-Z{}]{2}\{[0-9]{4,6}(-[a-z]{1,3}){0,64}$'
+)",
+                                        "p.toml", errors);
+    ASSERT_TRUE(p) << testing::PrintToString(errors);
+    EXPECT_TRUE(p->serialFits("G}{1234-ab-c"));
+    EXPECT_FALSE(p->serialFits("GW{123"));
+}
+
 TEST(ProfileRead, TheSampleReadsWhole)
 {
     const Profile p = sample();
@@ -113,6 +127,15 @@ INSTANTIATE_TEST_SUITE_P(
                 {"p.toml:2: serial pattern is longer than 200 characters"}},
         BadCase{
             "BadPattern", "[line]\nserial = \"^GW[0-9\"\n", {"p.toml:2: serial '^GW[0-9' is not a regular expression"}},
+        // A count the regex engine would spell out as that many copies (or
+        // overflow on): refused before it is compiled.
+        BadCase{"PatternRepeatsTooOften",
+                "[line]\nserial = \"^GW[0-t]{83333333333333333333333}$\"\n",
+                {"p.toml:2: serial pattern repeats something more than 64 times ({83333333333333333333333}); a "
+                 "serial number has at most 64 characters"}},
+        BadCase{"PatternNestsRepeatsTooDeep",
+                "[line]\nserial = \"^((([0-9]{64}){64}){2})$\"\n",
+                {"p.toml:2: serial pattern nests its repeats too deep (more than 4096 copies of one part)"}},
         BadCase{"LimitOfAnUnknownTestAndField",
                 "[model.GWM0202.limits]\nping = { max_s = 1 }\n\"zwave-include.batery\" = { min = 1 }\n"
                 "\"ping-host.battery\" = { min = 1 }\n",
