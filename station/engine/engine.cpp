@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -173,10 +174,14 @@ struct OperatorDesk::Impl {
     std::string holder;         // how the person names the gateway at the desk
     uint64_t nextTicket = 1;
     uint64_t nextPrompt = 1;
+    // What a serial number given for a label must be (engine.cpp's check).
+    using SerialCheck = std::function<bool(const std::string &serial, std::string &error)>;
     struct Prompt {
         bool answered = false;
         std::vector<int> members; // the slots asked about
         std::vector<int> no;      // those answered no
+        SerialCheck check;        // a label's prompt: what it takes
+        std::string serial;       // and what it was given
     };
     std::map<uint64_t, Prompt> open;
 
@@ -228,8 +233,31 @@ struct OperatorDesk::Impl {
     {
         std::lock_guard lock(mutex);
         const uint64_t id = nextPrompt++;
-        open[id] = Prompt{false, std::move(members), {}};
+        open[id] = Prompt{false, std::move(members), {}, {}, {}};
         return id;
+    }
+
+    // A label's prompt: answered by giveSerial with what `check` takes.
+    uint64_t openLabelPrompt(int slot, SerialCheck check)
+    {
+        std::lock_guard lock(mutex);
+        const uint64_t id = nextPrompt++;
+        open[id] = Prompt{false, {slot}, {}, std::move(check), {}};
+        return id;
+    }
+
+    // The serial number given to a label's prompt; empty when `stopped`
+    // came first.
+    std::optional<std::string> waitSerial(uint64_t id, const std::atomic<bool> &stopped)
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return open[id].answered || stopped.load(); });
+        const Prompt prompt = open[id];
+        open.erase(id);
+        if (!prompt.answered) {
+            return std::nullopt;
+        }
+        return prompt.serial;
     }
 
     void closePrompt(uint64_t id)
@@ -294,6 +322,35 @@ bool OperatorDesk::answer(uint64_t promptId, const std::vector<int> &noSlots)
     return true;
 }
 
+bool OperatorDesk::giveSerial(uint64_t promptId, const std::string &serial, std::string &error)
+{
+    Impl::SerialCheck check;
+    {
+        std::lock_guard lock(impl_->mutex);
+        const auto at = impl_->open.find(promptId);
+        if (at == impl_->open.end() || at->second.answered || !at->second.check) {
+            error = "that label is not asked for (any more)";
+            return false;
+        }
+        check = at->second.check;
+    }
+    // The check takes the engine's own lock (the batch's serial numbers):
+    // not under the desk's.
+    if (!check(serial, error)) {
+        return false;
+    }
+    std::lock_guard lock(impl_->mutex);
+    const auto at = impl_->open.find(promptId);
+    if (at == impl_->open.end() || at->second.answered) {
+        error = "that label is not asked for (any more)";
+        return false;
+    }
+    at->second.answered = true;
+    at->second.serial = serial;
+    impl_->changed.notify_all();
+    return true;
+}
+
 // --- gangs ------------------------------------------------------------------------
 //
 // With gangs on, each operator test is a gang step: the gateways of the batch
@@ -348,6 +405,27 @@ struct Engine::Impl {
     std::vector<GangPlace> places;                        // by batch index
     std::map<std::string, std::shared_ptr<Gang>> forming; // by test name
     int gangsFormed = 0;
+
+    // The serial numbers of the batch's units, given or scanned, by slot:
+    // one unit cannot stand in two places.
+    std::mutex serialsMutex;
+    std::map<std::string, GatewayInfo> serials;
+
+    // A scanned serial number for the unit `who`: one of the line's, and no
+    // other unit's of the batch. Taken for it when it is.
+    bool claimSerial(const std::string &serial, const GatewayInfo &who, std::string &error)
+    {
+        if (!checkSerial(serial, options.profile.get(), error)) {
+            return false;
+        }
+        std::lock_guard lock(serialsMutex);
+        const auto [at, fresh] = serials.emplace(serial, who);
+        if (!fresh && at->second.slot != who.slot) {
+            error = serial + " is the serial number of " + at->second.display() + " already";
+            return false;
+        }
+        return true;
+    }
 
     Impl(RunOptions o, OperatorDesk &d) : options(std::move(o)), desk(d)
     {
@@ -529,6 +607,7 @@ private:
         return true;
     }
     Link ensureConnected();
+    bool scanLabel();
     void planKnown();
     const catalogue::Test &rowAt(size_t index) const
     {
@@ -1211,12 +1290,47 @@ RunOutcome GatewayRun::finish(std::optional<RunOutcome> forced, const std::strin
     return outcome;
 }
 
+// The unit's serial number from its label, before its plan: one label at
+// a time at the desk, since the person holds one scanner. False when the
+// run was stopped first.
+bool GatewayRun::scanLabel()
+{
+    const uint64_t ticket = e_.desk.impl().acquire(e_.stopped, info_.display(), [](const std::string &) {});
+    if (ticket == 0) {
+        return false;
+    }
+    const GatewayInfo who = info_;
+    Event ask = event(EventKind::kSerialNeeded);
+    ask.promptId =
+        e_.desk.impl().openLabelPrompt(info_.slot, [this, who](const std::string &serial, std::string &error) {
+            return e_.claimSerial(serial, who, error);
+        });
+    ask.question = "scan the label of " + info_.display();
+    const auto asked = Clock::now();
+    emit(ask);
+    const std::optional<std::string> serial = e_.desk.impl().waitSerial(ask.promptId, e_.stopped);
+    e_.desk.impl().release(ticket);
+    if (!serial) {
+        return false;
+    }
+    serial_ = *serial;
+    Event given = event(EventKind::kSerialGiven);
+    given.promptId = ask.promptId;
+    given.serial = serial_;
+    given.durationMs = msSince(asked);
+    emit(given);
+    return true;
+}
+
 RunOutcome GatewayRun::go()
 {
     {
         Event ev = event(EventKind::kRunStarted);
         ev.serial = serial_;
         emit(ev);
+    }
+    if (e_.options.scan && e_.options.op == OperatorMode::kAsk && serial_.empty() && !scanLabel()) {
+        return finish(RunOutcome::kStopped, "stopped while the label was asked for");
     }
     const bool automatic = e_.options.model == "auto";
     if (!automatic) {
@@ -1362,6 +1476,16 @@ RunSummary Engine::run(const std::vector<Target> &targets)
         e.emit(ev);
     }
     e.places.assign(targets.size(), GangPlace{});
+    for (size_t i = 0; i < targets.size(); ++i) {
+        if (!targets[i].serial.empty()) {
+            GatewayInfo who;
+            who.slot = static_cast<int>(i);
+            who.host = targets[i].host;
+            who.port = targets[i].port;
+            who.label = targets[i].label;
+            e.serials.emplace(targets[i].serial, who);
+        }
+    }
     std::vector<std::unique_ptr<GatewayRun>> runs;
     for (size_t i = 0; i < targets.size(); ++i) {
         runs.push_back(std::make_unique<GatewayRun>(e, targets[i], static_cast<int>(i)));

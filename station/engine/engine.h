@@ -70,6 +70,10 @@ struct RunOptions {
     // than this (a gateway held at the operator's desk) is opened anew,
     // quietly, before the next test is sent.
     int idleReconnectMs = 45000;
+    // --scan: before its plan, each unit whose serial number was not given
+    // (Target::serial) is asked for it at the desk (kSerialNeeded), one
+    // label at a time. Only with kAsk: someone must be there to scan.
+    bool scan = false;
     // Operator tests as gang steps (see Event::gang); false: one gateway
     // at a time holds the desk for its whole block of operator tests.
     bool gangs = true;
@@ -104,6 +108,11 @@ public:
     // A gang's answer: no for the members of these slots, yes for the rest.
     // False when the prompt is not open or a slot is not one of its members.
     bool answer(uint64_t promptId, const std::vector<int> &noSlots);
+    // The serial number scanned (or typed) for an open label prompt. False
+    // with why when it is not a serial number of the line, or is another
+    // unit's of the batch already: the prompt stays open, to be scanned
+    // again. False too when the prompt is not open.
+    bool giveSerial(uint64_t promptId, const std::string &serial, std::string &error);
 
     // The engine's side (engine.cpp).
     struct Impl;

@@ -64,6 +64,10 @@ std::string_view eventKindName(EventKind kind)
         return "prompt-needed";
     case EventKind::kPromptAnswered:
         return "prompt-answered";
+    case EventKind::kSerialNeeded:
+        return "serial-needed";
+    case EventKind::kSerialGiven:
+        return "serial-given";
     case EventKind::kConnectionLost:
         return "connection-lost";
     case EventKind::kNotice:

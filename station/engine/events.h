@@ -60,6 +60,12 @@ enum class EventKind : uint8_t {
     kTestFinished,   // outcome, data, duration, attempt, operator answer
     kPromptNeeded,   // the one operator is asked about one gateway
     kPromptAnswered, // the answer and how long the person took
+    // --scan: the person is asked for the serial number on a unit's label
+    // before its plan (promptId, question); kSerialGiven: what was scanned
+    // (serial) and how long it took (durationMs). A scan that is not a
+    // serial number of the line is refused and the question stays open.
+    kSerialNeeded,
+    kSerialGiven,
     kConnectionLost, // the connection dropped; the engine reconnects
     kNotice,         // a line for the person: "the gateway may be busy with another station"
     kRunFinished,    // a gateway's run ends: runOutcome and counts

@@ -64,6 +64,10 @@ public:
         json_object_set_new(gw, "model", json_string(ev.gateway.model.c_str()));
         json_object_set_new(gw, "mac", json_string(ev.gateway.mac.c_str()));
         json_object_set_new(o, "gateway", gw);
+        if (ev.kind == EventKind::kRunStarted || ev.kind == EventKind::kRunFinished) {
+            // "" while not known (scanned later, or never given).
+            json_object_set_new(o, "serial", json_string(ev.serial.c_str()));
+        }
         switch (ev.kind) {
         case EventKind::kPlanKnown: {
             json_t *plan = json_array();
@@ -131,6 +135,15 @@ public:
                 json_object_set_new(o, "answer", json_string(ev.answer->answer.c_str()));
                 json_object_set_new(o, "ms", json_integer(ev.answer->ms));
             }
+            break;
+        case EventKind::kSerialNeeded:
+            json_object_set_new(o, "prompt_id", json_integer(static_cast<json_int_t>(ev.promptId)));
+            json_object_set_new(o, "question", json_string(ev.question.c_str()));
+            break;
+        case EventKind::kSerialGiven:
+            json_object_set_new(o, "prompt_id", json_integer(static_cast<json_int_t>(ev.promptId)));
+            json_object_set_new(o, "serial", json_string(ev.serial.c_str()));
+            json_object_set_new(o, "ms", json_integer(ev.durationMs));
             break;
         case EventKind::kRunFinished:
             json_object_set_new(o, "outcome", json_string(std::string(runOutcomeName(ev.runOutcome)).c_str()));
@@ -276,6 +289,7 @@ struct RunArgs {
     std::string profile;
     std::string operatorId;
     std::vector<std::string> serials; // LABEL=SN
+    bool scan = false;
 };
 
 // --serial LABEL=SN: each given to the gateway of that label, checked as a
@@ -299,13 +313,8 @@ bool giveSerials(const std::vector<std::string> &given, const Profile *profile, 
             return false;
         }
         std::string why;
-        if (!validSerial(serial, why)) {
+        if (!checkSerial(serial, profile, why)) {
             error = "--serial " + text + ": " + why;
-            return false;
-        }
-        if (profile != nullptr && !profile->serialFits(serial)) {
-            error = "--serial " + text + ": '" + serial + "' is not a serial number of this line (" +
-                    profile->serialPattern + ", from " + profile->path + ")";
             return false;
         }
         if (!target->serial.empty()) {
@@ -371,6 +380,12 @@ int run(const RunArgs &args)
     options.op = args.op == "yes"          ? OperatorMode::kYes
                  : args.op == "unattended" ? OperatorMode::kUnattended
                                            : OperatorMode::kAsk;
+
+    if (args.scan && options.op != OperatorMode::kAsk) {
+        std::fprintf(stderr, "gwtest: --scan needs a person to scan the labels: use it with --operator tty\n");
+        return kExitUsage;
+    }
+    options.scan = args.scan;
 
     int ttyFd = -1;
     if (options.op == OperatorMode::kAsk) {
@@ -498,6 +513,9 @@ void addRunCommand(CLI::App &app, int &status)
     cmd->add_option("--profile", args.profile, kProfileHelp)->envname("GWTEST_PROFILE");
     cmd->add_option("--serial", args.serials,
                     "LABEL=SN: the serial number on the label of the gateway HOST=LABEL (repeatable)");
+    cmd->add_flag("--scan", args.scan,
+                  "ask for each unit's serial number before its plan (scan its label: a barcode scanner types it "
+                  "and Enter), one gateway at a time; --serial gives it instead");
     cmd->add_option("--operator-id", args.operatorId, "the id of the person at the station, kept with every run");
     cmd->add_flag("--json", args.json, "one JSON object per event on standard output instead of the progress");
     line::attachLineDatabase(cmd, args.db);

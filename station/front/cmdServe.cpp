@@ -39,6 +39,7 @@ struct ServeOptions {
     std::string db;      // the line's database, --db
     std::string gang = "on";
     int gangWaitSeconds = 20;
+    bool scan = false;
 };
 
 int serve(const ServeOptions &o)
@@ -69,6 +70,7 @@ int serve(const ServeOptions &o)
     run.station = o.station.empty() ? defaultStationName() : o.station;
     run.gangs = o.gang == "on";
     run.gangWaitMs = o.gangWaitSeconds * 1000;
+    run.scan = o.scan;
     loadProfileOption(o.profile, run, errors);
     if (!parseModelOption(o.model, run.model, error)) {
         errors.push_back(error);
@@ -185,6 +187,9 @@ void addServeCommand(CLI::App &app, int &status)
     cmd->add_option("--gang-wait", o.gangWaitSeconds,
                     "seconds a gang waits for the rest of its start's gateways before it goes (default 20)")
         ->check(CLI::Range(1, 3600));
+    cmd->add_flag("--scan", o.scan,
+                  "ask for each unit's serial number before its plan: a field on its card takes the label's "
+                  "barcode (a scanner types it and Enter)");
     line::attachLineDatabase(cmd, o.db);
     cmd->callback([&status] { status = serve(o); });
 }

@@ -36,6 +36,13 @@ constexpr const char *kBold = "1";
 
 bool isYesNo(catalogue::Operator kind) { return kind != catalogue::Operator::kPressButton; }
 
+// A question the person answers by typing a line: yes or no, or a label
+// scanned (a countdown of the button is only watched).
+bool typedAnswer(const Event &question)
+{
+    return question.kind == EventKind::kSerialNeeded || isYesNo(question.prompt);
+}
+
 bool rankFailed(Outcome outcome)
 {
     return outcome == Outcome::kFail || outcome == Outcome::kNoReply || outcome == Outcome::kConnectionLost;
@@ -402,7 +409,7 @@ void TerminalSink::ticker()
         if (quit_) {
             return;
         }
-        if (running_ && !(prompt_ && isYesNo(prompt_->prompt))) {
+        if (running_ && !(prompt_ && typedAnswer(*prompt_))) {
             drawBlock(unixMsNow());
         }
     }
@@ -462,10 +469,31 @@ void TerminalSink::lineTyped(const std::string &typed)
     }
 }
 
-bool TerminalSink::asks(int slot) const
+void TerminalSink::saidAtPrompt(const std::string &text)
 {
-    return prompt_ && isYesNo(prompt_->prompt) && hasSlot(prompt_->members, slot);
+    std::lock_guard lock(mutex_);
+    if (!style_.live || drawn_ == 0) {
+        return;
+    }
+    const int columns = std::max(1, terminalSize(fileno(out_)).first);
+    size_t from = 0;
+    for (;;) {
+        const size_t newline = text.find('\n', from);
+        const int end = lastColumn_ + displayWidth(text.substr(from, newline - from));
+        if (newline == std::string::npos) {
+            // The cursor stays on the row where the text ends.
+            const int wrapped = end > 0 ? (end - 1) / columns : 0;
+            drawn_ += wrapped;
+            lastColumn_ = end - wrapped * columns;
+            return;
+        }
+        drawn_ += end > 0 ? (end - 1) / columns + 1 : 1;
+        lastColumn_ = 0;
+        from = newline + 1;
+    }
 }
+
+bool TerminalSink::asks(int slot) const { return prompt_ && typedAnswer(*prompt_) && hasSlot(prompt_->members, slot); }
 
 void TerminalSink::note(const std::string &line)
 {
@@ -499,6 +527,8 @@ std::vector<std::string> TerminalSink::liveLines(int64_t now) const
         if (gw.finished) {
             line +=
                 "  " + paint(std::string(runOutcomeName(gw.finished->runOutcome)), colourOf(gw.finished->runOutcome));
+        } else if (asks(slot) && prompt_->kind == EventKind::kSerialNeeded) {
+            line += "  scan its label";
         } else if (gw.current && asks(slot)) {
             line += "  " + gw.current->name + ": asking the operator";
         } else if (gw.current) {
@@ -524,6 +554,9 @@ std::vector<std::string> TerminalSink::liveLines(int64_t now) const
 // for a gang, names the gateways whose press came in.
 std::string TerminalSink::promptText(int64_t now) const
 {
+    if (prompt_->kind == EventKind::kSerialNeeded) {
+        return prompt_->question + ":";
+    }
     std::string text = prompt_->question;
     if (prompt_->prompt == catalogue::Operator::kPressButton) {
         const int64_t left = prompt_->countdownMs - (now - promptSinceMs_);
@@ -599,7 +632,7 @@ void TerminalSink::drawBlock(int64_t now)
         for (std::string &line : question) {
             line = paint(line, kBold);
         }
-        if (isYesNo(prompt_->prompt)) {
+        if (typedAnswer(*prompt_)) {
             question.back() += ' ';
         }
     }
@@ -704,6 +737,10 @@ std::string TerminalSink::plainLine(const Event &ev)
         }
         return lines;
     }
+    case EventKind::kSerialNeeded:
+        return ev.question + ":";
+    case EventKind::kSerialGiven:
+        return who + ": serial " + ev.serial + " after " + seconds(ev.durationMs);
     case EventKind::kConnectionLost:
         return who + ": " + paint(ev.message, kRed);
     case EventKind::kNotice:
@@ -801,6 +838,7 @@ void TerminalSink::onEvent(const Event &ev)
             }
             break;
         case EventKind::kPromptNeeded:
+        case EventKind::kSerialNeeded:
             prompt_ = ev;
             prompt_->members = membersOf(ev);
             promptSinceMs_ = now;
@@ -808,6 +846,7 @@ void TerminalSink::onEvent(const Event &ev)
             ended_.clear();
             break;
         case EventKind::kPromptAnswered:
+        case EventKind::kSerialGiven:
             if (prompt_ && prompt_->promptId == ev.promptId) {
                 prompt_.reset();
             }
@@ -846,6 +885,7 @@ void TerminalSink::onEvent(const Event &ev)
         break;
     case EventKind::kBatchStarted:
     case EventKind::kPromptAnswered:
+    case EventKind::kSerialGiven:
     case EventKind::kConnectionLost:
     case EventKind::kNotice:
     case EventKind::kRunFinished: {
@@ -870,7 +910,8 @@ void TerminalSink::onEvent(const Event &ev)
     // the block stands still (as it does for the ticker) rather than wipe
     // what they typed on each event of the other gateways. Lines kept above
     // it (a failure, a notice) still redraw it.
-    const bool typing = prompt_ && isYesNo(prompt_->prompt) && ev.kind != EventKind::kPromptNeeded;
+    const bool typing =
+        prompt_ && typedAnswer(*prompt_) && ev.kind != EventKind::kPromptNeeded && ev.kind != EventKind::kSerialNeeded;
     if (running_ && !typing) {
         drawBlock(now);
     }
@@ -884,6 +925,9 @@ void TerminalSink::printSummary()
         text += "\n" + paint(gw.info.display(), kBold);
         if (!gw.info.model.empty()) {
             text += " " + gw.info.model;
+        }
+        if (gw.finished && !gw.finished->serial.empty()) {
+            text += " serial " + gw.finished->serial;
         }
         if (gw.finished) {
             const Event &f = *gw.finished;
@@ -961,12 +1005,15 @@ int TtyPrompter::openTerminal()
 
 TtyPrompter::TtyPrompter(OperatorDesk &desk, int fd, bool echo, TerminalSink *terminal)
     : TtyPrompter([&desk](uint64_t id, const std::vector<int> &noSlots) { return desk.answer(id, noSlots); }, fd, echo,
-                  terminal)
+                  terminal,
+                  [&desk](uint64_t id, const std::string &serial, std::string &error) {
+                      return desk.giveSerial(id, serial, error);
+                  })
 {
 }
 
-TtyPrompter::TtyPrompter(Answer answer, int fd, bool echo, TerminalSink *terminal)
-    : answer_(std::move(answer)), fd_(fd), echo_(echo), terminal_(terminal)
+TtyPrompter::TtyPrompter(Answer answer, int fd, bool echo, TerminalSink *terminal, Scan scan)
+    : answer_(std::move(answer)), scan_(std::move(scan)), fd_(fd), echo_(echo), terminal_(terminal)
 {
     if (pipe2(wake_, O_CLOEXEC) != 0) {
         wake_[0] = wake_[1] = -1;
@@ -993,6 +1040,9 @@ TtyPrompter::~TtyPrompter()
 void TtyPrompter::say(const std::string &text)
 {
     [[maybe_unused]] const ssize_t n = ::write(fd_, text.data(), text.size());
+    if (terminal_ != nullptr) {
+        terminal_->saidAtPrompt(text);
+    }
 }
 
 void TtyPrompter::sayQuestion(const std::string &question, const std::string &end)
@@ -1011,10 +1061,28 @@ void TtyPrompter::sayQuestion(const std::string &question, const std::string &en
 
 void TtyPrompter::onEvent(const Event &event)
 {
-    if (event.kind == EventKind::kPromptNeeded && isYesNo(event.prompt)) {
+    if (event.kind == EventKind::kSerialNeeded) {
         {
             std::lock_guard lock(mutex_);
             open_ = event.promptId;
+            label_ = true;
+            members_ = {event.gateway};
+            openCode_ = 0;
+        }
+        if (echo_) {
+            sayQuestion(event.question + ":", " ");
+        }
+    } else if (event.kind == EventKind::kSerialGiven) {
+        std::lock_guard lock(mutex_);
+        if (open_ == event.promptId) {
+            open_ = 0;
+            label_ = false;
+        }
+    } else if (event.kind == EventKind::kPromptNeeded && isYesNo(event.prompt)) {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = event.promptId;
+            label_ = false;
             members_ = membersOf(event);
             openCode_ = event.code;
         }
@@ -1056,13 +1124,31 @@ void TtyPrompter::typed(const std::string &line)
     }
     uint64_t id = 0;
     std::vector<GatewayInfo> members;
+    bool label = false;
     {
         std::lock_guard lock(mutex_);
         id = open_;
         members = members_;
+        label = label_;
     }
     if (id == 0 || members.empty()) {
         return; // nothing asked: a stray Enter
+    }
+    if (label) {
+        // A scanner types the label's text and Enter; blanks around it are
+        // not part of a serial number.
+        const size_t first = line.find_first_not_of(" \t");
+        const std::string serial =
+            first == std::string::npos ? std::string() : line.substr(first, line.find_last_not_of(" \t") - first + 1);
+        std::string why;
+        if (serial.empty()) {
+            sayQuestion("scan the label of " + members[0].display() + ":", " ");
+        } else if (!scan_ || !scan_(id, serial, why)) {
+            sayQuestion((why.empty() ? std::string("not taken") : why) + "; scan the label of " + members[0].display() +
+                            " again:",
+                        " ");
+        }
+        return;
     }
     if (members.size() == 1) {
         // One gateway: yes or no, as ever.

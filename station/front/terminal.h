@@ -96,6 +96,9 @@ public:
     // The person typed a line after the question (its echo took a line, or
     // more when it ran past the terminal's edge).
     void lineTyped(const std::string &typed);
+    // The prompter wrote this after it (a question asked again, saying why):
+    // the block counts its rows too, to clear them with it.
+    void saidAtPrompt(const std::string &text);
     // A line of the station's own (a records warning), above the live lines.
     void note(const std::string &line);
 
@@ -148,12 +151,17 @@ private:
 // Reads the operator's answers from a terminal on a thread of its own and
 // hands them to the desk. About one gateway: "y"/"yes" or "n"/"no" (any
 // case), then Enter. About a gang of several: as readGangAnswer reads it;
-// what it cannot read is asked again, saying why.
+// what it cannot read is asked again, saying why. A label (--scan): the
+// line a barcode scanner types, Enter and all; one the desk refuses is
+// asked for again, saying why.
 class TtyPrompter : public EventSink {
 public:
     // Where an answer goes: the prompt, the slots answered no (the others
     // yes); false when the prompt is no longer open.
     using Answer = std::function<bool(uint64_t promptId, const std::vector<int> &noSlots)>;
+    // Where a scanned label goes (--scan): false with why when it was not
+    // taken, and the label is asked again.
+    using Scan = std::function<bool(uint64_t promptId, const std::string &serial, std::string &error)>;
 
     // The terminal to read: standard input when it is a terminal, else
     // /dev/tty; -1 when there is none.
@@ -162,7 +170,7 @@ public:
     // `echo`: write each question to the terminal too (when no
     // TerminalSink shows them, as with --json).
     TtyPrompter(OperatorDesk &desk, int fd, bool echo, TerminalSink *terminal);
-    TtyPrompter(Answer answer, int fd, bool echo, TerminalSink *terminal);
+    TtyPrompter(Answer answer, int fd, bool echo, TerminalSink *terminal, Scan scan = {});
     ~TtyPrompter() override;
     TtyPrompter(const TtyPrompter &) = delete;
     TtyPrompter &operator=(const TtyPrompter &) = delete;
@@ -177,12 +185,14 @@ private:
     void sayQuestion(const std::string &question, const std::string &end);
 
     Answer answer_;
+    Scan scan_;
     int fd_;
     bool echo_;
     TerminalSink *terminal_;
     int wake_[2] = {-1, -1};
     std::mutex mutex_;
     uint64_t open_ = 0;                // the yes/no prompt waiting for an answer
+    bool label_ = false;               // it asks for a label's serial number (--scan)
     std::vector<GatewayInfo> members_; // and the gateways it is about
     uint16_t openCode_ = 0;            // of the test it asks about
     std::thread thread_;

@@ -53,6 +53,13 @@ RecordsUpdate RunBook::update(const Event &e)
             u.batch = &it->second;
         }
         break;
+    case EventKind::kSerialGiven:
+        // Kept at once: a station that dies mid-plan still tied the run
+        // to the label.
+        run(e, u);
+        updateSerial(e, u);
+        break;
+    case EventKind::kSerialNeeded:
     case EventKind::kPromptNeeded:
     case EventKind::kPromptAnswered:
     case EventKind::kConnectionLost:

@@ -2,7 +2,8 @@
 started on the page, the LED questions answered by touch (one No), the
 finished cards, the history and the records; two gateways started together
 and asked about as a gang, on one card, by touch and by a barcode scanner's
-keys; a gateway dropped mid-plan; a POST without the token.
+keys; labels scanned into the cards (gwtest serve --scan); a gateway
+dropped mid-plan; a POST without the token.
 
 The plan is cut short with --only (a GWM0202's whole plan takes over a
 minute): the identity tests, the button, and the LEDs the operator judges."""
@@ -338,6 +339,63 @@ def test_a_post_without_the_token_is_refused():
         station.stop()
 
 
+def scanning_card(driver):
+    """The slot whose label field has the focus, or None."""
+    active = driver.switch_to.active_element
+    if "serial-field" not in (active.get_attribute("class") or ""):
+        return None
+    return int(active.find_element(By.XPATH, "ancestor::article").get_attribute("data-slot"))
+
+
+def test_labels_scanned_into_the_cards():
+    work = pagekit.workdir(BUILD, "scan")
+    profile = os.path.join(work, "line.toml")
+    with open(profile, "w") as f:
+        f.write('[line]\nserial = "^GW[0-9]{8}$"\n')
+    sims = [pagekit.gwsim(SOURCE, work, "gw-a"), pagekit.gwsim(SOURCE, work, "gw-b")]
+    station = serve(work, [(sims[0].address, "A1"), (sims[1].address, "B1")], "mac,model",
+                    extra=["--scan", "--profile", profile])
+    driver = pagekit.chrome()
+    serials = {}
+    try:
+        driver.get(station.url)
+        wait(driver, "two cards", lambda: len(driver.find_elements(By.CSS_SELECTOR, ".card")) == 2)
+        driver.find_element(By.ID, "start-all").click()
+        # A scanner is a keyboard: it types into whatever has the focus, and
+        # the page gives it to the label field of the card being asked about.
+        for n, good in enumerate(["GW00000001", "GW00000002"]):
+            wait(driver, "a label field with the focus", lambda: scanning_card(driver) is not None, 60)
+            slot = scanning_card(driver)
+            card = pagekit.card(driver, slot)
+            check("scan the label of" in card.find_element(By.CSS_SELECTOR, ".scan-question").text.lower(),
+                  "the card asks for its label")
+            if n == 0:
+                pagekit.screenshot(driver, BUILD, "label-scan.png")
+            # The first: not a serial number of the line. The second: the
+            # first one's, scanned twice.
+            wrong = "XX-17" if n == 0 else "GW00000001"
+            driver.switch_to.active_element.send_keys(wrong + Keys.ENTER)
+            error = card.find_element(By.CSS_SELECTOR, ".scan-error")
+            wait(driver, "the refusal on the card", lambda: error.text != "", 10)
+            log("refused %s: %s" % (wrong, error.text))
+            check(("not a serial number of this line" if n == 0 else "is the serial number of") in error.text,
+                  "the card says why: %r" % error.text)
+            check(scanning_card(driver) == slot, "the field keeps the focus for the next scan")
+            driver.switch_to.active_element.send_keys(good + Keys.ENTER)
+            wait(driver, "the label taken", lambda: card.find_element(By.CSS_SELECTOR, ".serial").text == good, 10)
+            serials[slot] = good
+        wait(driver, "both pass", lambda: pagekit.state(driver, 0) == "pass" and pagekit.state(driver, 1) == "pass",
+             120)
+    finally:
+        driver.quit()
+        station.stop()
+        for sim in sims:
+            sim.stop()
+    db = sqlite3.connect(os.path.join(work, "records", "records.db"))
+    recorded = dict(db.execute("SELECT label, serial FROM runs").fetchall())
+    check(recorded == {"A1": serials[0], "B1": serials[1]}, "the records tie each run to its label: %r" % recorded)
+
+
 if __name__ == "__main__":
     pagekit.main({
         "two_gateways_answered_on_the_page": test_two_gateways_answered_on_the_page,
@@ -345,4 +403,5 @@ if __name__ == "__main__":
         "dropped_gateway_shows_unreachable_and_the_other_goes_on":
             test_dropped_gateway_shows_unreachable_and_the_other_goes_on,
         "a_post_without_the_token_is_refused": test_a_post_without_the_token_is_refused,
+        "labels_scanned_into_the_cards": test_labels_scanned_into_the_cards,
     })

@@ -448,6 +448,43 @@ TEST_F(RunCommand, GangIsAskedOnceAtTheTerminalAndTheDarkOneFails)
     EXPECT_EQ(byLabel["A1"][2], byLabel["A2"][2]);
 }
 
+// --scan at a terminal: the label is asked for before the plan, a scan that
+// is not one of the line's is said and asked again, and the run is tied to
+// the label that was taken.
+TEST_F(RunCommand, ALabelIsScannedAtTheTerminalBeforeThePlan)
+{
+    sandbox::GwsimInstance sim;
+    ASSERT_TRUE(sim.start("GWM0101")) << sim.failure();
+    const std::string profile = records() + ".toml";
+    sandbox::writeFile(profile, "[line]\nserial = \"^GW[0-9]{8}$\"\n");
+    Pty pty;
+    ASSERT_GE(pty.slave(), 0);
+    sandbox::ServiceProcess station;
+    ASSERT_TRUE(station.start(
+        GWTEST_BIN,
+        {"run", sim.address() + "=A1", "--only", "mac", "--scan", "--profile", profile, "--records", records()},
+        sandbox::Stdio{pty.slave(), pty.slave()}));
+    pty.closeSlave();
+
+    size_t at = pty.waitFor("scan the label of A1 (" + sim.address() + ":6666):", 0, 30000);
+    ASSERT_NE(at, std::string::npos) << pty.text();
+    pty.type("XX-17\n");
+    at = pty.waitFor("'XX-17' is not a serial number of this line", at, 5000);
+    ASSERT_NE(at, std::string::npos) << pty.text();
+    pty.type("GW00000001\n");
+    const auto status = station.waitExit(30000);
+    ASSERT_TRUE(status.has_value()) << pty.text();
+    EXPECT_EQ(*status, 0) << pty.text();
+    ASSERT_NE(pty.waitFor("records: ", at, 5000), std::string::npos) << pty.text();
+    const std::string out = pty.text();
+    EXPECT_THAT(out, ::testing::HasSubstr("A1 " + sim.address() + ":6666: serial GW00000001 after"));
+    EXPECT_THAT(out.substr(out.find("summary")), ::testing::HasSubstr("serial GW00000001"));
+    // The plan came after the label.
+    const size_t macSent = out.find("  mac 0.");
+    ASSERT_NE(macSent, std::string::npos) << out;
+    EXPECT_LT(out.find("serial GW00000001 after"), macSent) << out;
+}
+
 // The person takes longer than the service's 60 s idle time-out to answer
 // the power LED's question. The service closes the silent connection; the
 // station opens a new one before the next test, says nothing of it, and
@@ -590,6 +627,7 @@ const BadLine kBadLines[] = {
     {"SerialWithABlank", {"run", "10.0.0.2=A1", "--operator", "yes", "--serial", "A1=GW 1"}, 64, "gwtest: --serial A1=GW 1: expected a serial number of printable characters without blanks"},
     {"OperatorIdWithALeadingBlank", {"run", "10.0.0.2=A1", "--operator", "yes", "--operator-id", " op-7"}, 64, "gwtest: --operator-id: an operator id has no blank at either end"},
     {"OperatorIdWithAControl", {"run", "10.0.0.2=A1", "--operator", "yes", "--operator-id", "op\x1b[2J"}, 64, "gwtest: --operator-id: an operator id has no control characters"},
+    {"ScanWithNobodyToScan", {"run", "10.0.0.2=A1", "--operator", "yes", "--scan"}, 64, "gwtest: --scan needs a person to scan the labels: use it with --operator tty"},
     {"OneSerialTwoGateways", {"run", "10.0.0.2=A1", "10.0.0.3=A2", "--operator", "yes", "--serial", "A1=GW1", "--serial", "A2=GW1"}, 64, "gwtest: --serial A2=GW1: GW1 is given to two gateways"},
     {"ProfileUnreadable", {"run", "10.0.0.2", "--operator", "yes", "--profile", "/nonexistent/line.toml"}, 64, "gwtest: /nonexistent/line.toml: cannot be read"},
     {"ProfileOfThePageUnreadable", {"serve", "10.0.0.2", "--profile", "/nonexistent/line.toml"}, 64, "gwtest: /nonexistent/line.toml: cannot be read"},

@@ -34,7 +34,8 @@ bool waitUntil(Pred done, int timeoutMs = 30000)
 }
 
 // Keeps every event; answers the yes/no questions through `answerer` when
-// one is set (the button's question needs no answer).
+// one is set (the button's question needs no answer), and the labels asked
+// for through `scanner`.
 class EventRecorder : public station::EventSink {
 public:
     void onEvent(const station::Event &event) override
@@ -48,6 +49,14 @@ public:
                 answerer(event);
             }
         } else if (event.kind == station::EventKind::kPromptAnswered) {
+            --open_;
+        } else if (event.kind == station::EventKind::kSerialNeeded) {
+            ++open_;
+            maxOpen_ = std::max(maxOpen_, open_);
+            if (scanner) {
+                scanner(event);
+            }
+        } else if (event.kind == station::EventKind::kSerialGiven) {
             --open_;
         }
     }
@@ -84,6 +93,7 @@ public:
     }
 
     std::function<void(const station::Event &)> answerer; // called under the recorder's lock
+    std::function<void(const station::Event &)> scanner;  // a label asked for (--scan); so too
 
 private:
     std::mutex mutex_;

@@ -613,6 +613,102 @@ TEST(Engine, APassedUnitIsCheckedForDuplicatesAndTheVerdictEndsItsRun)
     EXPECT_EQ(asked, 0);
 }
 
+// --scan: a unit whose serial number was not given is asked for its label
+// before its plan, one label at a time. What is not a serial number of the
+// line, or is another unit's of the batch, is refused and asked again.
+TEST(Engine, EachUnitsLabelIsScannedBeforeItsPlanAndABadScanIsAskedAgain)
+{
+    std::vector<std::unique_ptr<FakeGateway>> gws;
+    std::vector<Target> targets;
+    for (int i = 0; i < 3; ++i) {
+        gws.push_back(std::make_unique<FakeGateway>("gwm0101\n"));
+        targets.push_back(gws.back()->target("S" + std::to_string(i)));
+    }
+    targets[2].serial = "GW00000009"; // given on the command line: not asked
+    std::vector<std::string> errors;
+    auto profile = station::readProfile("[line]\nserial = \"^GW[0-9]{8}$\"\n", "line.toml", errors);
+    ASSERT_TRUE(profile) << testing::PrintToString(errors);
+    profile->path = "line.toml";
+    RunOptions o = quickOptions();
+    o.op = OperatorMode::kAsk;
+    o.scan = true;
+    o.only = codes({"wan"});
+    o.profile = std::make_shared<const station::Profile>(*profile);
+    Harness h(o);
+    std::vector<std::thread> scans;
+    std::string firstLabel;
+    h.rec.scanner = [&](const Event &e) {
+        const bool first = firstLabel.empty();
+        if (first) {
+            firstLabel = e.gateway.label;
+        }
+        EXPECT_EQ(e.question, "scan the label of " + e.gateway.display());
+        scans.emplace_back([&desk = h.desk, id = e.promptId, first, firstLabel] {
+            std::string why;
+            if (first) {
+                EXPECT_FALSE(desk.giveSerial(id, "XX123", why));
+                EXPECT_EQ(why, "'XX123' is not a serial number of this line (^GW[0-9]{8}$, from line.toml)");
+                EXPECT_FALSE(desk.giveSerial(id, "GW 0000001", why));
+                EXPECT_THAT(why, testing::HasSubstr("without blanks"));
+                EXPECT_FALSE(desk.giveSerial(id, "GW00000009", why));
+                EXPECT_THAT(why, testing::HasSubstr("is the serial number of S2"));
+                EXPECT_TRUE(desk.giveSerial(id, "GW00000001", why));
+                EXPECT_FALSE(desk.giveSerial(id, "GW00000001", why)) << "answered already";
+            } else {
+                EXPECT_FALSE(desk.giveSerial(id, "GW00000001", why));
+                EXPECT_THAT(why, testing::HasSubstr("is the serial number of " + firstLabel));
+                EXPECT_TRUE(desk.giveSerial(id, "GW00000002", why));
+            }
+        });
+    };
+    EXPECT_EQ(h.engine.run(targets).exitStatus, 0);
+    for (auto &t : scans) {
+        t.join();
+    }
+    EXPECT_EQ(h.rec.of(EventKind::kSerialNeeded).size(), 2U);
+    EXPECT_TRUE(h.rec.of(EventKind::kSerialNeeded, 2).empty());
+    EXPECT_EQ(h.rec.maxOpen(), 1) << "one label at a time";
+    std::map<std::string, std::string> serialOf;
+    for (int slot = 0; slot < 3; ++slot) {
+        // The label before the plan: the given serial before any request.
+        const auto events = h.rec.events();
+        bool given = slot == 2;
+        for (const Event &e : events) {
+            if (e.gateway.slot != slot) {
+                continue;
+            }
+            if (e.kind == EventKind::kSerialGiven) {
+                given = true;
+            }
+            if (e.kind == EventKind::kTestStarted) {
+                EXPECT_TRUE(given) << "slot " << slot << " was tested before its label was scanned";
+            }
+        }
+        serialOf[targets[static_cast<size_t>(slot)].label] = h.rec.of(EventKind::kRunFinished, slot).at(0).serial;
+    }
+    EXPECT_EQ(serialOf[firstLabel], "GW00000001");
+    EXPECT_EQ(serialOf["S2"], "GW00000009");
+    EXPECT_EQ(serialOf[firstLabel == "S0" ? "S1" : "S0"], "GW00000002");
+}
+
+// A stop while a label is asked for ends the run there, its plan not begun.
+TEST(Engine, AStopWhileALabelIsAskedForEndsTheRun)
+{
+    FakeGateway gw("gwm0101\n");
+    RunOptions o = quickOptions();
+    o.op = OperatorMode::kAsk;
+    o.scan = true;
+    o.only = codes({"wan"});
+    Harness h(o);
+    h.rec.scanner = [&](const Event &) { h.engine.stop(); };
+    EXPECT_EQ(h.engine.run({gw.target()}).exitStatus, 1);
+    const Event finished = h.rec.of(EventKind::kRunFinished).at(0);
+    EXPECT_EQ(finished.runOutcome, RunOutcome::kStopped);
+    EXPECT_EQ(finished.message, "stopped while the label was asked for");
+    EXPECT_TRUE(h.rec.of(EventKind::kTestStarted).empty());
+    EXPECT_EQ(gw.connections(), 0);
+}
+
 TEST(Engine, DroppedConnectionCountsTheTestInFlightAndTheRestGoesOn)
 {
     FakeGateway gw("gwm0101\n");

@@ -824,6 +824,85 @@ TEST(Terminal, PlainOutputShowsAGangsQuestionOnceAndEachAnswer)
     EXPECT_EQ(text.find("press the buttons"), text.rfind("press the buttons")); // once
 }
 
+// --scan on a terminal: the label's question stands below the live lines;
+// a scan the station does not take is said with why and asked again, and
+// once one is taken nothing of the question or the refusal is left above.
+TEST(TtyPrompter, ALabelIsScannedBesideTheLiveLinesAndARefusedScanIsAskedAgain)
+{
+    Pty pty;
+    Answers answers;
+    std::mutex mutex;
+    std::vector<std::string> scanned;
+    const auto scan = [&](uint64_t id, const std::string &serial, std::string &why) {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(id, 41U);
+        scanned.push_back(serial);
+        if (serial != "GW00000001") {
+            why = "'" + serial + "' is not a serial number of this line (^GW[0-9]{8}$, from line.toml)";
+            return false;
+        }
+        return true;
+    };
+    auto sink = std::make_unique<station::TerminalSink>(pty.out(), station::TerminalStyle{true, true});
+    auto prompter = std::make_unique<station::TtyPrompter>(answers.function(), pty.fd(), false, sink.get(), scan);
+    const auto both = [&](const Event &e) {
+        sink->onEvent(e);
+        prompter->onEvent(e);
+    };
+    const GatewayInfo a1 = member(0, "A1", "10.213.0.2");
+    const GatewayInfo a2 = member(1, "A2", "10.213.0.3");
+    both(event(EventKind::kBatchStarted));
+    both(about(EventKind::kRunStarted, a1));
+    both(about(EventKind::kRunStarted, a2));
+    Event ask = about(EventKind::kSerialNeeded, a1);
+    ask.promptId = 41;
+    ask.question = "scan the label of " + a1.display();
+    both(ask);
+    const auto shows = [&](const std::string &what) {
+        return sandbox::waitUntil([&] { return Screen(pty.text()).joined().find(what) != std::string::npos; }, 10000);
+    };
+    ASSERT_TRUE(shows("scan the label of A1 (10.213.0.2:6666):")) << pty.text();
+    EXPECT_THAT(Screen(pty.text()).joined(), HasSubstr("A1 10.213.0.2:6666 GWM0202 0/0 scan its label"));
+
+    pty.type("XX-17\r");
+    ASSERT_TRUE(shows("again:")) << pty.text();
+    EXPECT_THAT(Screen(pty.text()).joined(),
+                HasSubstr("'XX-17' is not a serial number of this line (^GW[0-9]{8}$, from line.toml); scan the "
+                          "label of A1 (10.213.0.2:6666) again:"));
+    pty.type("  GW00000001 \r"); // a scanner's blanks are not the serial number's
+    ASSERT_TRUE(sandbox::waitUntil(
+        [&] {
+            std::lock_guard lock(mutex);
+            return scanned.size() == 2;
+        },
+        10000));
+    EXPECT_EQ(scanned, (std::vector<std::string>{"XX-17", "GW00000001"}));
+
+    Event given = about(EventKind::kSerialGiven, a1);
+    given.promptId = 41;
+    given.serial = "GW00000001";
+    given.durationMs = 2300;
+    both(given);
+    Event started = about(EventKind::kTestStarted, a1);
+    started.name = "wan";
+    started.code = 0x0101;
+    started.expectedMs = 2000;
+    both(started);
+    ASSERT_TRUE(shows("A1 10.213.0.2:6666 GWM0202 0/1 wan")) << pty.text();
+    pty.type("\r");                                              // a stray Enter once it is taken scans nothing
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the live lines keep moving: no quiet
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(scanned.size(), 2U);
+    }
+    EXPECT_TRUE(answers.all().empty());
+    const Screen after(pty.text());
+    EXPECT_THAT(after.joined(), HasSubstr("A1 10.213.0.2:6666: serial GW00000001 after 2.3 s"));
+    EXPECT_THAT(after.joined(), Not(HasSubstr("scan the label"))) << ::testing::PrintToString(after.rows());
+    EXPECT_THAT(after.joined(), Not(HasSubstr("not a serial number"))) << ::testing::PrintToString(after.rows());
+    EXPECT_EQ(after.wrapped, 0);
+}
+
 TEST(TtyPrompter, OneEnterSentAsCrLfIsOneLine)
 {
     // A terminal line that sends CR LF for Enter (no ICRNL): the line after

@@ -62,12 +62,30 @@ public:
         return true;
     }
 
+    bool giveSerial(uint64_t promptId, const std::string &serial, std::string &error) override
+    {
+        std::lock_guard lock(mutex);
+        if (promptId != openLabel) {
+            error = "that label is not asked for (any more)";
+            return false;
+        }
+        if (serial.rfind("GW", 0) != 0) {
+            error = "'" + serial + "' is not a serial number of this line";
+            return false;
+        }
+        serials.emplace_back(promptId, serial);
+        openLabel = 0;
+        return true;
+    }
+
     std::mutex mutex;
     bool refuse = false;
     uint64_t openPrompt = 0;
     std::vector<std::vector<std::pair<int, Target>>> starts;
     std::vector<std::pair<uint64_t, bool>> answers;
     std::vector<std::pair<uint64_t, std::vector<int>>> gangAnswers;
+    uint64_t openLabel = 0;
+    std::vector<std::pair<uint64_t, std::string>> serials;
     std::atomic<int> stops{0};
 };
 
@@ -372,6 +390,36 @@ Event gangQuestion(uint64_t promptId)
     e.members[1].label = "B1";
     e.gateway = e.members[0];
     return e;
+}
+
+// gwtest serve --scan: what a scanner typed into a card's field reaches the
+// runner, and what it does not take comes back with why (the page says it
+// on the card and asks again).
+TEST_F(WebServer, AScannedLabelReachesTheRunnerAndARefusalSaysWhy)
+{
+    serve();
+    runner.openLabel = 17;
+    struct Case {
+        std::string body;
+        int status;
+        std::string says;
+    };
+    for (const Case &c : {
+             Case{R"({"prompt": "17"})", 400, "give the label's prompt and what was scanned"},
+             Case{R"({"prompt": "x17", "serial": "GW00000001"})", 400, "give the label's prompt"},
+             Case{R"({"prompt": "18", "serial": "GW00000001"})", 400, "not asked for"},
+             Case{R"({"prompt": "17", "serial": "XX-17"})", 400, "'XX-17' is not a serial number of this line"},
+             Case{R"({"prompt": "17", "serial": "GW00000001"})", 200, R"({"taken":true})"},
+             Case{R"({"prompt": 17, "serial": "GW00000002"})", 400, "not asked for"},
+         }) {
+        SCOPED_TRACE(c.body);
+        auto res = post("/api/serial", c.body);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+        EXPECT_THAT(res->body, HasSubstr(c.says));
+    }
+    std::lock_guard lock(runner.mutex);
+    EXPECT_EQ(runner.serials, (std::vector<std::pair<uint64_t, std::string>>{{17, "GW00000001"}}));
 }
 
 TEST_F(WebServer, AGangAnswerNamesTheSlotsAnsweredNoAndOnlyThoseOfTheQuestion)

@@ -166,6 +166,11 @@ void EngineRunner::stop()
 
 bool EngineRunner::answer(uint64_t promptId, bool yes) { return desk_.answer(promptId, yes); }
 
+bool EngineRunner::giveSerial(uint64_t promptId, const std::string &serial, std::string &error)
+{
+    return desk_.giveSerial(promptId, serial, error);
+}
+
 bool EngineRunner::answer(uint64_t promptId, const std::vector<int> &noSlots)
 {
     std::vector<int> indices;

@@ -28,6 +28,7 @@ public:
     void stop() override;
     bool answer(uint64_t promptId, bool yes) override;
     bool answer(uint64_t promptId, const std::vector<int> &noSlots) override;
+    bool giveSerial(uint64_t promptId, const std::string &serial, std::string &error) override;
 
     // Called on a batch's thread just before its engine runs; set before the
     // first start. Tests hold a batch back with it.

@@ -79,6 +79,8 @@ void Slot::clearRun()
     total = 0;
     inTest = false;
     prompt.reset();
+    scan.reset();
+    serial.clear();
 }
 
 int Slot::done() const
@@ -149,6 +151,15 @@ std::string slotJson(const Slot &slot, int64_t nowUnixMs)
     }
     put(o, "marginal", marginal);
     put(o, "message", slot.message);
+    put(o, "serial", slot.serial);
+    if (slot.scan) {
+        json_t *scan = json_object();
+        put(scan, "id", std::to_string(slot.scan->id)); // as text, as a prompt's
+        put(scan, "question", slot.scan->question);
+        put(o, "scan", scan);
+    } else {
+        put(o, "scan", json_null());
+    }
     if (slot.inTest) {
         json_t *test = json_object();
         put(test, "code", int64_t{slot.code});
@@ -474,7 +485,15 @@ void Hub::onEvent(const Event &event)
         slot.runId = event.runId;
         slot.batchId = event.batchId;
         slot.clearRun();
+        slot.serial = event.serial;
         slot.message.clear();
+        break;
+    case EventKind::kSerialNeeded:
+        slot.scan = Slot::LabelAsk{event.promptId, event.question};
+        break;
+    case EventKind::kSerialGiven:
+        slot.scan.reset();
+        slot.serial = event.serial;
         break;
     case EventKind::kPlanKnown: {
         slot.total = event.total;
@@ -569,6 +588,7 @@ void Hub::onEvent(const Event &event)
         slot.outcome = std::string(runOutcomeName(event.runOutcome));
         slot.inTest = false;
         slot.prompt.reset();
+        slot.scan.reset();
         slot.message = event.message;
         ran = true;
         gangsChanged = memberEndedLocked(id) || gangsChanged;

@@ -93,6 +93,14 @@ struct Slot {
     // Passed in the line profile's marginal band: code -> the limit and value.
     std::map<uint16_t, std::string> marginal;
     std::optional<SlotPrompt> prompt;
+    // --scan: the unit's label is asked for (the desk's prompt id and the
+    // question), and the serial number it gave.
+    struct LabelAsk {
+        uint64_t id = 0;
+        std::string question;
+    };
+    std::optional<LabelAsk> scan;
+    std::string serial;
     std::string message;
 
     int done() const;

@@ -29,6 +29,16 @@ public:
     // the rest of its members. False when the prompt is not open or a slot
     // is not one of its members.
     virtual bool answer(uint64_t promptId, const std::vector<int> &noSlots) = 0;
+    // The serial number scanned for a unit's label (--scan); false with why
+    // when it is not taken (not one of the line's, another unit's already,
+    // the label no longer asked for): the label is asked for again.
+    virtual bool giveSerial(uint64_t promptId, const std::string &serial, std::string &error)
+    {
+        (void)promptId;
+        (void)serial;
+        error = "no label is asked for on this station";
+        return false;
+    }
 };
 
 } // namespace station::web

@@ -48,6 +48,22 @@ void sendError(httplib::Response &res, int status, const std::string &message)
 }
 
 // Equal without telling by its time how much of the token was right.
+// A prompt's id as the page sends it: text of digits (a JavaScript number
+// holds 53 bits only), or a number.
+std::optional<uint64_t> promptIdOf(const json_t *value)
+{
+    if (const char *text = json_string_value(value)) {
+        const std::string digits = text;
+        if (!digits.empty() && digits.size() <= 19 &&
+            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return std::stoull(digits);
+        }
+    } else if (json_is_integer(value) && json_integer_value(value) >= 0) {
+        return static_cast<uint64_t>(json_integer_value(value));
+    }
+    return std::nullopt;
+}
+
 bool sameToken(const std::string &given, const std::string &token)
 {
     unsigned diff = given.size() == token.size() ? 0U : 1U;
@@ -382,18 +398,8 @@ struct Server::Impl {
             if (!object) {
                 return;
             }
-            const json_t *promptValue = json_object_get(object.get(), "prompt");
+            const std::optional<uint64_t> prompt = promptIdOf(json_object_get(object.get(), "prompt"));
             const json_t *yesValue = json_object_get(object.get(), "yes");
-            std::optional<uint64_t> prompt;
-            if (const char *text = json_string_value(promptValue)) {
-                const std::string digits = text;
-                if (!digits.empty() && digits.size() <= 19 &&
-                    std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-                    prompt = std::stoull(digits);
-                }
-            } else if (json_is_integer(promptValue) && json_integer_value(promptValue) >= 0) {
-                prompt = static_cast<uint64_t>(json_integer_value(promptValue));
-            }
             const json_t *noValue = json_object_get(object.get(), "no");
             if (!prompt || (noValue == nullptr && !json_is_boolean(yesValue)) ||
                 (noValue != nullptr && yesValue != nullptr)) {
@@ -411,6 +417,31 @@ struct Server::Impl {
                 return;
             }
             answerGang(*prompt, noValue, res);
+        });
+
+        // A unit's label scanned into its card's field (gwtest serve --scan).
+        http.Post("/api/serial", [this](const Request &req, Response &res) {
+            if (!actionAllowed(req, res)) {
+                return;
+            }
+            Json object = body(req, res);
+            if (!object) {
+                return;
+            }
+            const std::optional<uint64_t> prompt = promptIdOf(json_object_get(object.get(), "prompt"));
+            const char *serial = json_string_value(json_object_get(object.get(), "serial"));
+            if (!prompt || serial == nullptr) {
+                sendError(res, 400,
+                          "give the label's prompt and what was scanned: {\"prompt\": \"17\", "
+                          "\"serial\": \"GW00000001\"}");
+                return;
+            }
+            std::string error;
+            if (!runner.giveSerial(*prompt, serial, error)) {
+                sendError(res, 400, error);
+                return;
+            }
+            sendJson(res, 200, "{\"taken\":true}");
         });
 
         http.Get("/api/history", [this](const Request &req, Response &res) {

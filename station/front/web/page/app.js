@@ -29,7 +29,9 @@ function showBanner(text) {
   banner.hidden = !text;
 }
 
-async function post(path, body) {
+// `refused`, when given, hears what a 400 says instead of the banner (a
+// scanned label that was not taken is said on its card).
+async function post(path, body, refused) {
   const headers = {'Content-Type': 'application/json'};
   const sentWith = token();
   if (sentWith) {
@@ -53,12 +55,16 @@ async function post(path, body) {
       // The token was given while this action was on its way (the form
       // shows as soon as the page learns that one is needed): send it again
       // with the token rather than ask for it a second time.
-      return post(path, body);
+      return post(path, body, refused);
     }
-    pendingAction = () => post(path, body);
+    pendingAction = () => post(path, body, refused);
     $('token-form').hidden = false;
     $('token').focus();
     showBanner(reply.error || 'refused');
+    return null;
+  }
+  if (response.status === 400 && refused) {
+    refused(reply.error || 'not taken');
     return null;
   }
   if (!response.ok) {
@@ -82,6 +88,10 @@ function cardFor(id) {
   el.querySelector('.start').addEventListener('click', () => post('/api/slots/' + id + '/start'));
   el.querySelector('.yes').addEventListener('click', (e) => answer(e.target, true));
   el.querySelector('.no').addEventListener('click', (e) => answer(e.target, false));
+  el.querySelector('.label-scan').addEventListener('submit', (e) => {
+    e.preventDefault();
+    labelScanned(e.target);
+  });
   $('cards').appendChild(el);
   return el;
 }
@@ -95,6 +105,39 @@ function answer(button, yes) {
       prompt.querySelectorAll('button').forEach((b) => { b.disabled = false; });
     }
   });
+}
+
+// A label scanned into a card's field (gwtest serve --scan). A barcode
+// scanner types the serial number and presses Enter; one the station does
+// not take is said on the card, and the field is ready for the next scan.
+function labelScanned(form) {
+  const field = form.querySelector('.serial-field');
+  const serial = field.value.trim();
+  if (!serial || form.dataset.sending) {
+    return;
+  }
+  form.dataset.sending = '1';
+  const error = form.querySelector('.scan-error');
+  post('/api/serial', {prompt: form.dataset.prompt, serial}, (why) => {
+    error.textContent = why;
+    field.select();
+  }).then((reply) => {
+    delete form.dataset.sending;
+    if (reply) {
+      error.textContent = '';
+    }
+  });
+}
+
+// The label field takes the focus when its question comes, unless the
+// person is typing somewhere else (sign-in, token, a gateway's address).
+function focusScan(field) {
+  const active = document.activeElement;
+  const typingElsewhere = active && active !== field && (active.tagName === 'INPUT' || active.tagName === 'TEXTAREA') &&
+      !active.classList.contains('serial-field');
+  if (!typingElsewhere) {
+    field.focus();
+  }
 }
 
 // --- the gang card -------------------------------------------------------------
@@ -315,6 +358,7 @@ function render(id) {
   el.querySelector('.address').textContent = s.address;
   el.querySelector('.model').textContent = s.model;
   el.querySelector('.mac').textContent = s.mac;
+  el.querySelector('.serial').textContent = s.serial || '';
   el.querySelector('.done').textContent = s.total ? (s.done + ' of ' + s.total + ' tests') : '';
   const failures = el.querySelector('.failures');
   failures.textContent = s.failures.length ? ('failed: ' + s.failures.join(', ')) : '';
@@ -328,6 +372,24 @@ function render(id) {
   el.querySelector('.test-name').textContent = s.test ? (s.test.title || s.test.name) +
       (s.test.attempt > 1 ? ' (attempt ' + s.test.attempt + ')' : '') : '';
   el.querySelector('.start').disabled = s.state === 'running';
+
+  const scan = el.querySelector('.label-scan');
+  if (s.scan) {
+    const field = scan.querySelector('.serial-field');
+    if (scan.dataset.prompt !== s.scan.id) {
+      scan.dataset.prompt = s.scan.id;
+      field.value = '';
+      scan.querySelector('.scan-error').textContent = '';
+    }
+    scan.querySelector('.scan-question').textContent = shortQuestion(s.scan.question);
+    if (scan.hidden) {
+      scan.hidden = false;
+      focusScan(field);
+    }
+  } else {
+    scan.hidden = true;
+    delete scan.dataset.prompt;
+  }
 
   const prompt = el.querySelector('.prompt');
   if (s.prompt) {
