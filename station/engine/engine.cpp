@@ -1309,17 +1309,17 @@ bool GatewayRun::scanLabel()
     const auto asked = Clock::now();
     emit(ask);
     const std::optional<std::string> serial = e_.desk.impl().waitSerial(ask.promptId, e_.stopped);
-    e_.desk.impl().release(ticket);
-    if (!serial) {
-        return false;
+    if (serial) {
+        // Said before the desk goes to the next label: one question open at a time.
+        serial_ = *serial;
+        Event given = event(EventKind::kSerialGiven);
+        given.promptId = ask.promptId;
+        given.serial = serial_;
+        given.durationMs = msSince(asked);
+        emit(given);
     }
-    serial_ = *serial;
-    Event given = event(EventKind::kSerialGiven);
-    given.promptId = ask.promptId;
-    given.serial = serial_;
-    given.durationMs = msSince(asked);
-    emit(given);
-    return true;
+    e_.desk.impl().release(ticket);
+    return serial.has_value();
 }
 
 RunOutcome GatewayRun::go()
@@ -1330,7 +1330,7 @@ RunOutcome GatewayRun::go()
         emit(ev);
     }
     if (e_.options.scan && e_.options.op == OperatorMode::kAsk && serial_.empty() && !scanLabel()) {
-        return finish(RunOutcome::kStopped, "stopped while the label was asked for");
+        return finish(RunOutcome::kStopped, "stopped before its label was scanned");
     }
     const bool automatic = e_.options.model == "auto";
     if (!automatic) {

@@ -445,6 +445,9 @@ int run(const RunArgs &args)
         engine.subscribe(&json);
     } else {
         terminal = std::make_unique<TerminalSink>(stdout, TerminalStyle::of(stdout));
+        if (options.scan) {
+            terminal->askForLabels();
+        }
         engine.subscribe(terminal.get());
         warnTo = terminal.get();
     }

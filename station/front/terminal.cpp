@@ -539,7 +539,8 @@ std::vector<std::string> TerminalSink::liveLines(int64_t now) const
             }
         } else {
             if (gw.done == 0) {
-                line += "  connecting";
+                // With --scan, a gateway first waits its turn at the desk.
+                line += labelsAsked_ && gw.serial.empty() ? "  waits for its label" : "  connecting";
             }
         }
         if (gw.failures > 0) {
@@ -778,6 +779,7 @@ void TerminalSink::onEvent(const Event &ev)
         switch (ev.kind) {
         case EventKind::kRunStarted:
             gw.startedMs = ev.unixMs;
+            gw.serial = ev.serial;
             break;
         case EventKind::kPlanKnown: {
             std::vector<Test> tests;
@@ -847,6 +849,9 @@ void TerminalSink::onEvent(const Event &ev)
             break;
         case EventKind::kPromptAnswered:
         case EventKind::kSerialGiven:
+            if (ev.kind == EventKind::kSerialGiven) {
+                gw.serial = ev.serial;
+            }
             if (prompt_ && prompt_->promptId == ev.promptId) {
                 prompt_.reset();
             }

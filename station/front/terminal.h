@@ -101,6 +101,9 @@ public:
     void saidAtPrompt(const std::string &text);
     // A line of the station's own (a records warning), above the live lines.
     void note(const std::string &line);
+    // --scan: a gateway's label is asked for before its plan, so one that
+    // has none yet waits for it rather than connects.
+    void askForLabels() { labelsAsked_ = true; }
 
 private:
     struct Test {
@@ -116,6 +119,7 @@ private:
         int done = 0, failures = 0;
         std::optional<Event> finished;
         int64_t startedMs = 0;
+        std::string serial; // given or scanned
     };
 
     Gateway &gateway(const Event &event);
@@ -142,6 +146,7 @@ private:
     int drawn_ = 0;
     int lastColumn_ = 0; // where the last line drawn ends
     bool running_ = false;
+    bool labelsAsked_ = false;
     bool quit_ = false;
     std::string batchId_;
     AsyncWriter writer_;

@@ -30,6 +30,10 @@ public:
 
     void record(const RecordsUpdate &u) override
     {
+        if (u.runFinished && u.result == nullptr) {
+            runLine(*u.run);
+            return;
+        }
         if (u.result == nullptr) {
             return;
         }
@@ -37,23 +41,7 @@ public:
         const ResultRec &rec = *u.result;
         // The run's fields first, then the result in its one shape (the
         // keys it shares with the run keep their place).
-        json_t *o = json_object();
-        json_object_set_new(o, "run_id", jsonText(r.id));
-        json_object_set_new(o, "batch", jsonText(r.batch));
-        json_object_set_new(o, "station", jsonText(rec.station));
-        json_object_set_new(o, "host", jsonText(r.gateway.host));
-        json_object_set_new(o, "port", json_integer(r.gateway.port));
-        json_object_set_new(o, "label", jsonText(r.gateway.label));
-        json_object_set_new(o, "model", jsonText(r.gateway.model));
-        json_object_set_new(o, "mac", jsonText(r.gateway.mac));
-        // What the run is traced to, as known when the result was written
-        // (a serial scanned during the run comes with its end: records.db
-        // has it then).
-        json_object_set_new(o, "serial", jsonText(r.trace.serial));
-        json_object_set_new(o, "operator_id", jsonText(r.trace.operatorId));
-        json_object_set_new(o, "profile_hash", jsonText(r.trace.profileHash));
-        json_object_set_new(o, "profile_path", jsonText(r.trace.profilePath));
-        json_object_set_new(o, "station_version", jsonText(r.trace.stationVersion));
+        json_t *o = runFields(r, rec.station);
         ResultRow row;
         row.runId = r.id;
         row.station = rec.station;
@@ -77,12 +65,7 @@ public:
         json_t *result = resultJson(row);
         json_object_update(o, result);
         json_decref(result);
-        char *line = json_dumps(o, JSON_COMPACT | JSON_PRESERVE_ORDER);
-        json_decref(o);
-        if (line != nullptr) {
-            backlog_.push(std::string(line) + "\n");
-            std::free(line);
-        }
+        push(o);
     }
 
     // The group's lines, then one sync for them all.
@@ -107,6 +90,55 @@ public:
     size_t backlog() const override { return backlog_.size(); }
 
 private:
+    // The run's own fields, as known at the moment.
+    static json_t *runFields(const RunState &r, const std::string &station)
+    {
+        json_t *o = json_object();
+        json_object_set_new(o, "run_id", jsonText(r.id));
+        json_object_set_new(o, "batch", jsonText(r.batch));
+        json_object_set_new(o, "station", jsonText(station));
+        json_object_set_new(o, "host", jsonText(r.gateway.host));
+        json_object_set_new(o, "port", json_integer(r.gateway.port));
+        json_object_set_new(o, "label", jsonText(r.gateway.label));
+        json_object_set_new(o, "model", jsonText(r.gateway.model));
+        json_object_set_new(o, "mac", jsonText(r.gateway.mac));
+        // What the run is traced to, as known when the line was written (a
+        // serial scanned late comes with the run's end).
+        json_object_set_new(o, "serial", jsonText(r.trace.serial));
+        json_object_set_new(o, "operator_id", jsonText(r.trace.operatorId));
+        json_object_set_new(o, "profile_hash", jsonText(r.trace.profileHash));
+        json_object_set_new(o, "profile_path", jsonText(r.trace.profilePath));
+        json_object_set_new(o, "station_version", jsonText(r.trace.stationVersion));
+        return o;
+    }
+
+    // A run's end: one line after its results, "record": "run", with the
+    // outcome that only the whole run has (a duplicate, a stop, a model
+    // mismatch) and why. A result's line has no "record" key.
+    void runLine(const RunState &r)
+    {
+        json_t *o = json_object();
+        json_object_set_new(o, "record", json_string("run"));
+        json_t *fields = runFields(r, r.station);
+        json_object_update(o, fields);
+        json_decref(fields);
+        json_object_set_new(o, "started", jsonText(r.started));
+        json_object_set_new(o, "finished", jsonText(recordTime(r.finishedMs)));
+        json_object_set_new(o, "outcome", jsonText(r.outcome));
+        json_object_set_new(o, "message", jsonText(r.message));
+        push(o);
+    }
+
+    void push(json_t *o)
+    {
+        char *line = json_dumps(o, JSON_COMPACT | JSON_PRESERVE_ORDER);
+        json_decref(o);
+        if (line != nullptr) {
+            backlog_.push(std::string(line) + "\n");
+            std::free(line);
+        }
+    }
+
     void cannotWrite(int err)
     {
         warnings_.say("jsonl", "records: cannot write records.jsonl (" + std::string(std::strerror(err)) +

@@ -57,7 +57,8 @@ bool runLines(const std::string &dir, const std::string &runId, std::vector<std:
         json_error_t error;
         json_t *object = json_loads(line.c_str(), 0, &error);
         const char *id = object != nullptr ? json_string_value(json_object_get(object, "run_id")) : nullptr;
-        if (id != nullptr && runId == id) {
+        // Its results, not the line that ends it ("record": "run").
+        if (id != nullptr && runId == id && json_object_get(object, "record") == nullptr) {
             lines.push_back(line);
         }
         json_decref(object);

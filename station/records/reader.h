@@ -11,7 +11,8 @@ namespace station::records {
 // Whether `dir` holds a records.db (no run recorded yet otherwise).
 bool haveRecords(const std::string &dir);
 
-// The lines of records.jsonl whose run_id is `runId`, in the order written.
+// The result lines of records.jsonl whose run_id is `runId`, in the order
+// written (not the line that ends the run).
 // False when there is no records.jsonl in `dir` (or it leads out of `dir`).
 bool runLines(const std::string &dir, const std::string &runId, std::vector<std::string> &lines);
 

@@ -162,6 +162,16 @@ def gang_cards(driver):
     return cards
 
 
+# The gang cards as the page shows them, read in one round trip: on a
+# loaded machine a read per element can take longer than the button's
+# few seconds, and the question would be over before it was seen.
+GANG_SNAPSHOT = """
+return [...document.querySelectorAll('#gangs .gang')].filter((c) => c.offsetParent !== null).map((c) => ({
+  id: c.dataset.prompt, kind: c.dataset.kind, question: c.querySelector('.gang-question').textContent,
+  members: [...c.querySelectorAll('.member')].map((m) => [Number(m.dataset.slot), m.dataset.state])}));
+"""
+
+
 def member_tile(card, slot):
     return card.find_element(By.CSS_SELECTOR, ".member[data-slot='%d']" % slot)
 
@@ -190,22 +200,26 @@ def test_a_gang_of_two_answered_on_one_card():
         deadline = time.time() + 240
         while not (pagekit.state(driver, 0) in ("pass", "fail") and pagekit.state(driver, 1) in ("pass", "fail")):
             check(time.time() < deadline, "the runs did not end; questions seen: %r" % seen)
+            # The button's question only counts down: watched, not answered.
+            for gang in driver.execute_script(GANG_SNAPSHOT):
+                if gang["kind"] != "press-button":
+                    continue
+                members = [slot for slot, _ in gang["members"]]
+                if gang["id"] not in seen:
+                    log("gang asks: %s" % gang["question"])
+                    seen[gang["id"]] = (gang["kind"], gang["question"])
+                    check(members == [0, 1], "the button gang names both: %r" % members)
+                states = [dict(gang["members"]).get(s) for s in (0, 1)]
+                if states == ["pressed", "waiting"] and not saw_a_pressed_b_waiting:
+                    saw_a_pressed_b_waiting = True
+                    pagekit.screenshot(driver, BUILD, "gang-button.png")
             for prompt_id, card in gang_cards(driver).items():
                 try:
                     kind = card.get_attribute("data-kind")
+                    if kind == "press-button":
+                        continue
                     question = card.find_element(By.CSS_SELECTOR, ".gang-question").text
                     members = [int(m.get_attribute("data-slot")) for m in card.find_elements(By.CSS_SELECTOR, ".member")]
-                    if kind == "press-button":
-                        if prompt_id not in seen:
-                            log("gang asks: %s (countdown %s)" % (question, card.find_element(
-                                By.CSS_SELECTOR, ".gang-countdown").text))
-                            seen[prompt_id] = (kind, question)
-                            check(members == [0, 1], "the button gang names both: %r" % members)
-                        states = [member_tile(card, s).get_attribute("data-state") for s in (0, 1)]
-                        if states == ["pressed", "waiting"] and not saw_a_pressed_b_waiting:
-                            saw_a_pressed_b_waiting = True
-                            pagekit.screenshot(driver, BUILD, "gang-button.png")
-                        continue
                     if prompt_id in seen:
                         continue
                     seen[prompt_id] = (kind, question)

@@ -70,6 +70,18 @@ void eachJsonLine(const std::string &text, Fn fn)
     }
 }
 
+// The lines of records.jsonl: its results' (`runs` false) or the lines that
+// end its runs ("record": "run").
+template <typename Fn>
+void eachJsonlLine(const std::string &dir, bool runs, Fn fn)
+{
+    eachJsonLine(sandbox::readFile(dir + "/records.jsonl"), [&](json_t *o) {
+        if ((json_object_get(o, "record") != nullptr) == runs) {
+            fn(o);
+        }
+    });
+}
+
 // The results in records.db and records.jsonl, keyed "run/name/attempt".
 std::map<std::string, std::string> dbResults(const std::string &dir)
 {
@@ -83,7 +95,7 @@ std::map<std::string, std::string> dbResults(const std::string &dir)
 std::map<std::string, std::string> jsonlResults(const std::string &dir)
 {
     std::map<std::string, std::string> out;
-    eachJsonLine(sandbox::readFile(dir + "/records.jsonl"), [&](json_t *o) {
+    eachJsonlLine(dir, false, [&](json_t *o) {
         out[str(o, "run_id") + "/" + str(o, "name") + "/" +
             std::to_string(json_integer_value(json_object_get(o, "attempt")))] = str(o, "outcome");
     });
@@ -195,7 +207,7 @@ TEST_P(BrokenBoardRecords, ExactlyItsFailingTestsInAllThreeRecords)
 
     // records.jsonl: the same results.
     Outcomes jsonl;
-    eachJsonLine(sandbox::readFile(dir_ + "/records.jsonl"), [&](json_t *o) {
+    eachJsonlLine(dir_, false, [&](json_t *o) {
         EXPECT_EQ(str(o, "run_id"), run);
         jsonl[str(o, "name")] = str(o, "outcome");
     });
@@ -274,7 +286,7 @@ TEST_F(RecordsEnd2End, ProfileFailsWhatTheGatewayPassedAndMarksTheMarginal)
 
     // records.jsonl: the same, in the one shape of a result.
     std::map<std::string, std::pair<std::string, bool>> jsonl;
-    eachJsonLine(sandbox::readFile(dir_ + "/records.jsonl"), [&](json_t *o) {
+    eachJsonlLine(dir_, false, [&](json_t *o) {
         jsonl[str(o, "name")] = {str(o, "limit"), json_is_true(json_object_get(o, "marginal"))};
     });
     EXPECT_EQ(jsonl["mac"], std::make_pair(macLimit, false));
@@ -326,6 +338,18 @@ TEST_F(RecordsEnd2End, ASecondBoardWithTheSameMacIsADuplicateAndARetestPasses)
     EXPECT_EQ(runs[0], (std::vector<std::string>{"GW00000001", "02:47:57:00:00:21", "pass"}));
     EXPECT_EQ(runs[1], (std::vector<std::string>{"GW00000002", "02:47:57:00:00:21", "duplicate"}));
     EXPECT_EQ(runs[2], (std::vector<std::string>{"GW00000001", "02:47:57:00:00:21", "pass"}));
+    // records.jsonl: each run's end line says its outcome and why.
+    std::vector<std::string> ends;
+    eachJsonlLine(dir_, true, [&](json_t *o) {
+        EXPECT_EQ(str(o, "record"), "run");
+        EXPECT_EQ(str(o, "mac"), "02:47:57:00:00:21");
+        ends.push_back(str(o, "serial") + " " + str(o, "outcome") + " " + str(o, "message"));
+    });
+    ASSERT_EQ(ends.size(), 3U);
+    EXPECT_EQ(ends[0], "GW00000001 pass ");
+    EXPECT_THAT(ends[1], ::testing::StartsWith("GW00000002 duplicate MAC 02:47:57:00:00:21 was recorded for serial "
+                                               "GW00000001 at station e2e on "));
+    EXPECT_EQ(ends[2], "GW00000001 pass ");
     // JUnit: the refused unit's suite fails, though each of its tests passed.
     int failedSuites = 0;
     for (const std::string &name : filesIn(dir_ + "/junit")) {

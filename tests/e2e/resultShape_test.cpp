@@ -142,6 +142,9 @@ TEST_F(ResultShape, OneRunReadsTheSameThroughEveryOutput)
     // records.jsonl.
     Results jsonl;
     eachLine(sandbox::readFile(dir_ + "/records.jsonl"), [&](json_t *o) {
+        if (json_object_get(o, "record") != nullptr) {
+            return; // the run's end, not a result
+        }
         Result r = resultOf(o);
         jsonl[keyOf(r)] = r;
     });

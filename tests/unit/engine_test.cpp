@@ -691,7 +691,8 @@ TEST(Engine, EachUnitsLabelIsScannedBeforeItsPlanAndABadScanIsAskedAgain)
     EXPECT_EQ(serialOf[firstLabel == "S0" ? "S1" : "S0"], "GW00000002");
 }
 
-// A stop while a label is asked for ends the run there, its plan not begun.
+// A stop while a label is asked for (or before its turn at the desk) ends
+// the run there, its plan not begun.
 TEST(Engine, AStopWhileALabelIsAskedForEndsTheRun)
 {
     FakeGateway gw("gwm0101\n");
@@ -704,7 +705,7 @@ TEST(Engine, AStopWhileALabelIsAskedForEndsTheRun)
     EXPECT_EQ(h.engine.run({gw.target()}).exitStatus, 1);
     const Event finished = h.rec.of(EventKind::kRunFinished).at(0);
     EXPECT_EQ(finished.runOutcome, RunOutcome::kStopped);
-    EXPECT_EQ(finished.message, "stopped while the label was asked for");
+    EXPECT_EQ(finished.message, "stopped before its label was scanned");
     EXPECT_TRUE(h.rec.of(EventKind::kTestStarted).empty());
     EXPECT_EQ(gw.connections(), 0);
 }

@@ -74,9 +74,10 @@ std::string scalar(const std::string &dir, const std::string &sql)
     return rows.empty() || rows[0].empty() ? "" : rows[0][0];
 }
 
-// records.jsonl, one parsed object a line; a line that is not JSON fails the
-// test.
-std::vector<json_t *> jsonLines(const std::string &dir)
+// records.jsonl, one parsed object a line: the results' lines, or with
+// `runs` the runs' end lines ("record": "run"); a line that is not JSON fails
+// the test.
+std::vector<json_t *> jsonLines(const std::string &dir, bool runs = false)
 {
     std::ifstream in(dir + "/records.jsonl");
     std::vector<json_t *> out;
@@ -85,8 +86,13 @@ std::vector<json_t *> jsonLines(const std::string &dir)
         json_error_t err;
         json_t *v = json_loads(line.c_str(), 0, &err);
         EXPECT_NE(v, nullptr) << "not a JSON line: " << line;
-        if (v != nullptr) {
+        if (v == nullptr) {
+            continue;
+        }
+        if ((json_object_get(v, "record") != nullptr) == runs) {
             out.push_back(v);
+        } else {
+            json_decref(v);
         }
     }
     return out;

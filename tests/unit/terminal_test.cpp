@@ -844,6 +844,7 @@ TEST(TtyPrompter, ALabelIsScannedBesideTheLiveLinesAndARefusedScanIsAskedAgain)
         return true;
     };
     auto sink = std::make_unique<station::TerminalSink>(pty.out(), station::TerminalStyle{true, true});
+    sink->askForLabels();
     auto prompter = std::make_unique<station::TtyPrompter>(answers.function(), pty.fd(), false, sink.get(), scan);
     const auto both = [&](const Event &e) {
         sink->onEvent(e);
@@ -863,6 +864,7 @@ TEST(TtyPrompter, ALabelIsScannedBesideTheLiveLinesAndARefusedScanIsAskedAgain)
     };
     ASSERT_TRUE(shows("scan the label of A1 (10.213.0.2:6666):")) << pty.text();
     EXPECT_THAT(Screen(pty.text()).joined(), HasSubstr("A1 10.213.0.2:6666 GWM0202 0/0 scan its label"));
+    EXPECT_THAT(Screen(pty.text()).joined(), HasSubstr("A2 10.213.0.3:6666 GWM0202 0/0 waits for its label"));
 
     pty.type("XX-17\r");
     ASSERT_TRUE(shows("again:")) << pty.text();
