@@ -183,12 +183,13 @@ std::string costlyRepeat(std::string_view pattern)
                 }
             }
             most = std::max(most, reading);
+            // The regex engine reads the number before it looks for the
+            // closing brace: a long one is refused even without it.
+            if (most > kSerialRepeatMax) {
+                return "serial pattern repeats something more than " + std::to_string(kSerialRepeatMax) + " times (" +
+                       std::string(pattern.substr(i, j - i + 1)) + "); a serial number has at most 64 characters";
+            }
             if (j < pattern.size() && pattern[j] == '}' && j > i + 1) {
-                if (most > kSerialRepeatMax) {
-                    return "serial pattern repeats something more than " + std::to_string(kSerialRepeatMax) +
-                           " times (" + std::string(pattern.substr(i, j - i + 1)) +
-                           "); a serial number has at most 64 characters";
-                }
                 last *= std::max(most, 1UL);
                 i = j;
             } else {

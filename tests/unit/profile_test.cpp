@@ -133,6 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "[line]\nserial = \"^GW[0-t]{83333333333333333333333}$\"\n",
                 {"p.toml:2: serial pattern repeats something more than 64 times ({83333333333333333333333}); a "
                  "serial number has at most 64 characters"}},
+        BadCase{"PatternWithALongCountNeverClosed",
+                "[line]\nserial = \"^GW[0-9]{8333333333333333333333,3;3}$\"\n",
+                {"p.toml:2: serial pattern repeats something more than 64 times ({8333333333333333333333,3;)"}},
         BadCase{"PatternNestsRepeatsTooDeep",
                 "[line]\nserial = \"^((([0-9]{64}){64}){2})$\"\n",
                 {"p.toml:2: serial pattern nests its repeats too deep (more than 4096 copies of one part)"}},
