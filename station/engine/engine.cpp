@@ -182,6 +182,10 @@ struct OperatorDesk::Impl {
         std::vector<int> no;      // those answered no
         SerialCheck check;        // a label's prompt: what it takes
         std::string serial;       // and what it was given
+        // A scan being checked, outside the desk's lock. The check belongs
+        // to the gateway's run: the prompt, and so the run, waits for it to
+        // end before it goes, even when the batch is stopped meanwhile.
+        bool checking = false;
     };
     std::map<uint64_t, Prompt> open;
 
@@ -233,7 +237,7 @@ struct OperatorDesk::Impl {
     {
         std::lock_guard lock(mutex);
         const uint64_t id = nextPrompt++;
-        open[id] = Prompt{false, std::move(members), {}, {}, {}};
+        open[id] = Prompt{false, std::move(members), {}, {}, {}, false};
         return id;
     }
 
@@ -242,22 +246,26 @@ struct OperatorDesk::Impl {
     {
         std::lock_guard lock(mutex);
         const uint64_t id = nextPrompt++;
-        open[id] = Prompt{false, {slot}, {}, std::move(check), {}};
+        open[id] = Prompt{false, {slot}, {}, std::move(check), {}, false};
         return id;
     }
 
-    // The serial number given to a label's prompt; empty when `stopped`
-    // came first.
-    std::optional<std::string> waitSerial(uint64_t id, const std::atomic<bool> &stopped)
+    // The prompt as answered, and closed; empty when `stopped` came first.
+    // Either way not while a scan is being checked for it.
+    std::optional<Prompt> waitPrompt(uint64_t id, const std::atomic<bool> &stopped)
     {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return open[id].answered || stopped.load(); });
-        const Prompt prompt = open[id];
-        open.erase(id);
-        if (!prompt.answered) {
+        const auto at = open.find(id);
+        if (at == open.end()) {
             return std::nullopt;
         }
-        return prompt.serial;
+        changed.wait(lock, [&] { return (at->second.answered || stopped.load()) && !at->second.checking; });
+        std::optional<Prompt> prompt;
+        if (at->second.answered) {
+            prompt = std::move(at->second);
+        }
+        open.erase(at);
+        return prompt;
     }
 
     void closePrompt(uint64_t id)
@@ -266,26 +274,23 @@ struct OperatorDesk::Impl {
         open.erase(id);
     }
 
-    // The answer to an open prompt, the slots answered no; empty when
-    // `stopped` came first.
-    std::optional<std::vector<int>> waitAnswer(uint64_t id, const std::atomic<bool> &stopped)
-    {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return open[id].answered || stopped.load(); });
-        const Prompt prompt = open[id];
-        open.erase(id);
-        if (!prompt.answered) {
-            return std::nullopt;
-        }
-        return prompt.no;
-    }
-
     void wakeAll()
     {
         std::lock_guard lock(mutex);
         changed.notify_all();
     }
 };
+
+namespace {
+// The slots answered no to a question; empty when the run was stopped first.
+std::optional<std::vector<int>> answerOf(std::optional<OperatorDesk::Impl::Prompt> prompt)
+{
+    if (!prompt) {
+        return std::nullopt;
+    }
+    return std::move(prompt->no);
+}
+} // namespace
 
 OperatorDesk::OperatorDesk() : impl_(std::make_unique<Impl>()) {}
 OperatorDesk::~OperatorDesk() = default;
@@ -324,31 +329,33 @@ bool OperatorDesk::answer(uint64_t promptId, const std::vector<int> &noSlots)
 
 bool OperatorDesk::giveSerial(uint64_t promptId, const std::string &serial, std::string &error)
 {
-    Impl::SerialCheck check;
-    {
-        std::lock_guard lock(impl_->mutex);
-        const auto at = impl_->open.find(promptId);
-        if (at == impl_->open.end() || at->second.answered || !at->second.check) {
-            error = "that label is not asked for (any more)";
-            return false;
-        }
-        check = at->second.check;
-    }
-    // The check takes the engine's own lock (the batch's serial numbers):
-    // not under the desk's.
-    if (!check(serial, error)) {
-        return false;
-    }
-    std::lock_guard lock(impl_->mutex);
-    const auto at = impl_->open.find(promptId);
-    if (at == impl_->open.end() || at->second.answered) {
+    Impl &desk = *impl_;
+    std::unique_lock lock(desk.mutex);
+    // One scan of a label at a time: a second (a scanner that fired twice)
+    // waits for the first's verdict.
+    auto at = desk.open.find(promptId);
+    desk.changed.wait(lock, [&] {
+        at = desk.open.find(promptId);
+        return at == desk.open.end() || !at->second.checking;
+    });
+    if (at == desk.open.end() || at->second.answered || !at->second.check) {
         error = "that label is not asked for (any more)";
         return false;
     }
-    at->second.answered = true;
-    at->second.serial = serial;
-    impl_->changed.notify_all();
-    return true;
+    // The check takes the engine's own lock (the batch's serial numbers):
+    // not under the desk's. Meanwhile the prompt stays (waitPrompt).
+    at->second.checking = true;
+    const Impl::SerialCheck check = at->second.check;
+    lock.unlock();
+    const bool taken = check(serial, error);
+    lock.lock();
+    at->second.checking = false;
+    if (taken) {
+        at->second.answered = true;
+        at->second.serial = serial;
+    }
+    desk.changed.notify_all();
+    return taken;
 }
 
 // --- gangs ------------------------------------------------------------------------
@@ -994,7 +1001,7 @@ Outcome GatewayRun::attempt(const catalogue::Test &row, size_t index, int attemp
             ask.promptId = answered.promptId = e_.desk.impl().openPrompt({info_.slot});
             const auto asked = Clock::now();
             emit(ask);
-            const std::optional<std::vector<int>> no = e_.desk.impl().waitAnswer(ask.promptId, e_.stopped);
+            const std::optional<std::vector<int>> no = answerOf(e_.desk.impl().waitPrompt(ask.promptId, e_.stopped));
             if (!no) {
                 done.outcome = Outcome::kNotRun;
                 done.message = "stopped while the operator was asked";
@@ -1161,7 +1168,7 @@ Outcome GatewayRun::gangAttempt(const catalogue::Test &row, size_t index, int at
             ask.promptId = e_.desk.impl().openPrompt(slots);
             const auto at = Clock::now();
             emit(ask);
-            no = e_.desk.impl().waitAnswer(ask.promptId, e_.stopped);
+            no = answerOf(e_.desk.impl().waitPrompt(ask.promptId, e_.stopped));
             if (no) {
                 Event answered = ask;
                 answered.kind = EventKind::kPromptAnswered;
@@ -1308,10 +1315,10 @@ bool GatewayRun::scanLabel()
     ask.question = "scan the label of " + info_.display();
     const auto asked = Clock::now();
     emit(ask);
-    const std::optional<std::string> serial = e_.desk.impl().waitSerial(ask.promptId, e_.stopped);
-    if (serial) {
+    const std::optional<OperatorDesk::Impl::Prompt> answered = e_.desk.impl().waitPrompt(ask.promptId, e_.stopped);
+    if (answered) {
         // Said before the desk goes to the next label: one question open at a time.
-        serial_ = *serial;
+        serial_ = answered->serial;
         Event given = event(EventKind::kSerialGiven);
         given.promptId = ask.promptId;
         given.serial = serial_;
@@ -1319,7 +1326,7 @@ bool GatewayRun::scanLabel()
         emit(given);
     }
     e_.desk.impl().release(ticket);
-    return serial.has_value();
+    return answered.has_value();
 }
 
 RunOutcome GatewayRun::go()

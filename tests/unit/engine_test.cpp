@@ -710,6 +710,68 @@ TEST(Engine, AStopWhileALabelIsAskedForEndsTheRun)
     EXPECT_EQ(gw.connections(), 0);
 }
 
+// A scanner that fires while the batch is stopped (Ctrl-C, the page's stop)
+// and the engine ends: each scan is checked against a run that still
+// stands, or refused; a label takes one serial number, the one its run
+// records. The sanitizers see a check that outlives its run.
+TEST(Engine, ScansThatRaceAStopAreCheckedWhileTheirRunStandsOrRefused)
+{
+    for (int round = 0; round < 20; ++round) {
+        FakeGateway gw("gwm0101\n");
+        RunOptions o = quickOptions();
+        o.op = OperatorMode::kAsk;
+        o.scan = true;
+        o.only = codes({"wan"});
+        station::OperatorDesk desk;
+        std::vector<std::thread> scanners;
+        std::thread stopper;
+        std::atomic<bool> done{false};
+        std::mutex takenMutex;
+        std::vector<std::string> taken;
+        Event finished;
+        {
+            Recorder rec;
+            Engine engine(o, desk);
+            engine.subscribe(&rec);
+            rec.scanner = [&](const Event &e) {
+                for (int s = 0; s < 3; ++s) {
+                    scanners.emplace_back([&, id = e.promptId, s] {
+                        for (int n = 0; !done; ++n) {
+                            // Refused (a blank in it) but for the last
+                            // scanner's, after a while: the stop may come first.
+                            const bool good = s == 2 && n >= 20 * (round % 4);
+                            const std::string serial =
+                                "GW" + std::to_string(s) + (good ? "-" : " ") + std::to_string(n);
+                            std::string why;
+                            if (desk.giveSerial(id, serial, why)) {
+                                std::lock_guard lock(takenMutex);
+                                taken.push_back(serial);
+                            }
+                        }
+                    });
+                }
+                stopper = std::thread([&engine, round] {
+                    std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 5)));
+                    engine.stop();
+                });
+            };
+            engine.run({gw.target()});
+            stopper.join();
+            finished = rec.of(EventKind::kRunFinished).at(0);
+        } // the engine ends while the scanner still fires
+        done = true;
+        for (auto &t : scanners) {
+            t.join();
+        }
+        ASSERT_LE(taken.size(), 1U) << "one label, one serial number";
+        if (taken.empty()) {
+            EXPECT_EQ(finished.message, "stopped before its label was scanned");
+        } else {
+            EXPECT_EQ(finished.serial, taken[0]);
+        }
+    }
+}
+
 TEST(Engine, DroppedConnectionCountsTheTestInFlightAndTheRestGoesOn)
 {
     FakeGateway gw("gwm0101\n");
