@@ -110,6 +110,9 @@ int serve(const ServeOptions &o)
     run.checkUnit = unitChecker(records.get(), o.records, o.db);
 
     web::Hub hub(!o.token.empty());
+    if (o.scan) {
+        hub.askForLabels();
+    }
     for (const Target &target : targets) {
         hub.addSlot(target);
     }

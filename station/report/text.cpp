@@ -190,10 +190,13 @@ std::string formatHistory(const UnitHistory &h)
 
 std::string formatDuplicates(const std::vector<records::Duplicate> &duplicates)
 {
+    // A board refused as a duplicate did not ship: it is left out, and the
+    // reader who saw it refused is told why it is not listed.
+    constexpr const char *kAmong = "among the runs not refused as duplicates";
     if (duplicates.empty()) {
-        return "no duplicates: every MAC has one serial number, every serial number one MAC\n";
+        return format("no duplicates %s: every MAC has one serial number, every serial number one MAC\n", kAmong);
     }
-    std::string out = format("%zu duplicate%s\n", duplicates.size(), duplicates.size() == 1 ? "" : "s");
+    std::string out = format("%zu duplicate%s %s\n", duplicates.size(), duplicates.size() == 1 ? "" : "s", kAmong);
     for (const records::Duplicate &d : duplicates) {
         out += d.byMac ? format("\nMAC %s under %zu serial numbers:\n", d.key.c_str(), d.units.size())
                        : format("\nserial %s on %zu MACs:\n", printable(d.key).c_str(), d.units.size());

@@ -395,6 +395,11 @@ def test_labels_scanned_into_the_cards():
             check(("not a serial number of this line" if n == 0 else "is the serial number of") in error.text,
                   "the card says why: %r" % error.text)
             check(scanning_card(driver) == slot, "the field keeps the focus for the next scan")
+            if n == 0:
+                # One label at a time: the other card waits for its turn and says so.
+                other = pagekit.card(driver, 1 - slot)
+                wait(driver, "the other card waiting for its label",
+                     lambda: other.find_element(By.CSS_SELECTOR, ".message").text == "waits for its label", 10)
             driver.switch_to.active_element.send_keys(good + Keys.ENTER)
             wait(driver, "the label taken", lambda: card.find_element(By.CSS_SELECTOR, ".serial").text == good, 10)
             serials[slot] = good

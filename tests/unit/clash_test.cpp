@@ -154,7 +154,10 @@ TEST_F(LocalRecords, ReportShowsTheDuplicatesAndAUnitBySerial)
 {
     const auto text = sandbox::runGwtest("report --records " + dir_ + " --duplicates", sandbox::Stderr::kApart);
     EXPECT_EQ(text.status, 0) << text.err;
-    EXPECT_THAT(text.out, HasSubstr("1 duplicate\n\nMAC 02:47:57:00:00:01 under 2 serial numbers:\n"));
+    EXPECT_THAT(
+        text.out,
+        HasSubstr(
+            "1 duplicate among the runs not refused as duplicates\n\nMAC 02:47:57:00:00:01 under 2 serial numbers:\n"));
     EXPECT_THAT(text.out, ::testing::ContainsRegex("GW00000001 +station st, 2026-12-12T08:00:00.000Z, run .*: pass\n"
                                                    " +GW00000003 +station st, .*: unchecked-line\n"));
     EXPECT_THAT(text.out, ::testing::Not(HasSubstr("GW00000002")));

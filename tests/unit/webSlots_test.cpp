@@ -443,6 +443,39 @@ TEST_F(WebHub, AGangsQuestionLeftOpenByAStopGoesWhenNoneOfItsGatewaysRuns)
     EXPECT_FALSE(slot(1).prompt);
 }
 
+// serve --scan: a card whose label waits for the desk says so; the
+// question takes its place at its turn, and the serial once it is scanned.
+TEST_F(WebHub, ACardWaitsForItsLabelThenAsksForItThenShowsItsSerial)
+{
+    hub.askForLabels();
+    hub.onEvent(event(EventKind::kRunStarted, 0));
+    Event given = event(EventKind::kRunStarted, 1);
+    given.serial = "GW00000007"; // --serial: nothing to scan
+    hub.onEvent(given);
+    EXPECT_EQ(slot(0).message, "waits for its label");
+    EXPECT_EQ(slot(1).message, "");
+    EXPECT_EQ(slot(1).serial, "GW00000007");
+    Event ask = event(EventKind::kSerialNeeded, 0);
+    ask.promptId = 9;
+    ask.question = "scan the label of A1 (10.213.0.2:6666)";
+    hub.onEvent(ask);
+    EXPECT_EQ(slot(0).message, "");
+    ASSERT_TRUE(slot(0).scan);
+    EXPECT_EQ(slot(0).scan->id, 9U);
+    Event scanned = event(EventKind::kSerialGiven, 0);
+    scanned.serial = "GW00000001";
+    hub.onEvent(scanned);
+    EXPECT_FALSE(slot(0).scan);
+    EXPECT_EQ(slot(0).serial, "GW00000001");
+    EXPECT_THAT(station::web::slotJson(slot(0), 0), testing::HasSubstr("\"serial\":\"GW00000001\",\"scan\":null"));
+}
+
+TEST_F(WebHub, ACardOfAStationThatScansNoLabelsNeverWaitsForOne)
+{
+    hub.onEvent(event(EventKind::kRunStarted, 0));
+    EXPECT_EQ(slot(0).message, "");
+}
+
 TEST_F(WebHub, EventsOfUnknownSlotsAreIgnored)
 {
     hub.onEvent(event(EventKind::kRunStarted, 2));

@@ -219,6 +219,12 @@ std::string gangJson(const GangPrompt &gang, int64_t nowUnixMs)
 
 Hub::Hub(bool tokenRequired) : tokenRequired_(tokenRequired) {}
 
+void Hub::askForLabels()
+{
+    std::lock_guard lock(mutex_);
+    labelsAsked_ = true;
+}
+
 Slot *Hub::slotLocked(int id)
 {
     if (id < 0 || static_cast<size_t>(id) >= slots_.size()) {
@@ -486,10 +492,11 @@ void Hub::onEvent(const Event &event)
         slot.batchId = event.batchId;
         slot.clearRun();
         slot.serial = event.serial;
-        slot.message.clear();
+        slot.message = labelsAsked_ && event.serial.empty() ? "waits for its label" : "";
         break;
     case EventKind::kSerialNeeded:
         slot.scan = Slot::LabelAsk{event.promptId, event.question};
+        slot.message.clear();
         break;
     case EventKind::kSerialGiven:
         slot.scan.reset();

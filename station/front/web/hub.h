@@ -123,6 +123,9 @@ public:
     static constexpr size_t kMaxQueued = 2000;
 
     explicit Hub(bool tokenRequired = false);
+    // serve --scan: each run without a serial number waits for its label
+    // at the desk, and its card says so until its turn comes.
+    void askForLabels();
 
     // Slots.
     int addSlot(const Target &target);
@@ -196,6 +199,7 @@ private:
     std::vector<std::shared_ptr<Stream>> streams_;
     bool closed_ = false;
     bool tokenRequired_ = false;
+    bool labelsAsked_ = false;
     std::string operatorId_;
 };
 
