@@ -94,6 +94,41 @@ TEST_F(RunGwsimWithLine, EveryCommittedResultReachesTheLineOnce)
     EXPECT_EQ(spoolCount("SELECT count(*) FROM line_sent_results"), results);
 }
 
+// The line profile's verdicts reach the line as the station recorded them:
+// a gateway that passed its sysversion and mac tests fails them on the
+// profile, with the limit each broke; a slow smartconfig passes, marked
+// marginal; the run keeps its serial, operator, profile and software.
+TEST_F(RunGwsimWithLine, TheProfilesVerdictsReachTheLine)
+{
+    sandbox::GwsimInstance sim;
+    ASSERT_TRUE(sim.start("GWM0101", "sysversion = 2.3.6\neth0.mac = 02:47:58:00:00:07\n")) << sim.failure();
+    const std::string profile = sandbox::scratchDir() + "/line.toml";
+    sandbox::writeFile(profile, "[line]\nmac_ranges = [\"02:47:57:00:00:00-02:47:57:ff:ff:ff\"]\n"
+                                "serial = \"^GW[0-9]{8}$\"\n\n[model.GWM0101]\nsysversion = \"2.3.7\"\n\n"
+                                "[model.GWM0101.limits]\nsmartconfig = { max_s = 60, marginal_s = 0.5 }\n");
+    sandbox::ServiceProcess station;
+    ASSERT_TRUE(
+        station.start(GWTEST_BIN, {"run", "--operator", "yes", "--only", "sysversion,smartconfig", "--station", "st1",
+                                   "--records", records(), "--db", cluster->url("line"), "--profile", profile,
+                                   "--operator-id", "op-7", sim.address() + "=P1", "--serial", "P1=GW00000042"}));
+    const auto status = station.waitExit(200000);
+    ASSERT_TRUE(status.has_value()) << station.out();
+    EXPECT_EQ(*status, 1) << station.out() << station.err();
+    EXPECT_EQ(cluster->query("line", "SELECT concat_ws(' ', serial, operator_id, outcome, profile_hash <> '', "
+                                     "profile_path, station_version <> '') FROM runs"),
+              "GW00000042 op-7 fail t " + profile + " t");
+    EXPECT_EQ(cluster->query("line", "SELECT string_agg(concat_ws(' | ', name, outcome, \"limit\", marginal), ',' "
+                                     "ORDER BY name) FROM results WHERE name IN ('mac', 'model', 'sysversion')"),
+              "mac | fail | mac 02:47:58:00:00:07, want 02:47:57:00:00:00-02:47:57:ff:ff:ff | f,"
+              "model | pass |  | f,"
+              "sysversion | fail | sysversion 2.3.6, want 2.3.7 | f");
+    EXPECT_THAT(cluster->query("line", "SELECT concat_ws(' | ', outcome, \"limit\", marginal) FROM results "
+                                       "WHERE name = 'smartconfig'"),
+                ::testing::MatchesRegex("pass \\| smartconfig took [0-9.]+ s, want <= 60 s, marginal past 0.5 s "
+                                        "\\| t"));
+    EXPECT_TRUE(sim.stop());
+}
+
 // Two stations that share the line's database: a board at the second that
 // reports the MAC of a unit tested at the first is refused as a duplicate,
 // naming the first station. A third station that cannot reach the line
