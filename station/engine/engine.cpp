@@ -13,6 +13,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -417,6 +418,10 @@ struct Engine::Impl {
     // one unit cannot stand in two places.
     std::mutex serialsMutex;
     std::map<std::string, GatewayInfo> serials;
+    // With --scan, every run of the batch says it started before the first
+    // label is asked for: the person sees the whole batch waiting, not only
+    // the gateway that reached the desk first.
+    std::latch *allStarted = nullptr;
 
     // A scanned serial number for the unit `who`: one of the line's, and no
     // other unit's of the batch. Taken for it when it is.
@@ -1336,6 +1341,9 @@ RunOutcome GatewayRun::go()
         ev.serial = serial_;
         emit(ev);
     }
+    if (e_.allStarted != nullptr) {
+        e_.allStarted->arrive_and_wait();
+    }
     if (e_.options.scan && e_.options.op == OperatorMode::kAsk && serial_.empty() && !scanLabel()) {
         return finish(RunOutcome::kStopped, "stopped before its label was scanned");
     }
@@ -1498,6 +1506,8 @@ RunSummary Engine::run(const std::vector<Target> &targets)
         runs.push_back(std::make_unique<GatewayRun>(e, targets[i], static_cast<int>(i)));
     }
     std::vector<RunOutcome> outcomes(targets.size(), RunOutcome::kStopped);
+    std::latch allStarted(static_cast<std::ptrdiff_t>(runs.size()));
+    e.allStarted = e.options.scan ? &allStarted : nullptr;
     std::vector<std::thread> threads;
     for (size_t i = 0; i < runs.size(); ++i) {
         threads.emplace_back([&, i] { outcomes[i] = runs[i]->go(); });
@@ -1505,6 +1515,7 @@ RunSummary Engine::run(const std::vector<Target> &targets)
     for (std::thread &t : threads) {
         t.join();
     }
+    e.allStarted = nullptr;
 
     RunSummary summary;
     summary.stopped = e.stopped.load();

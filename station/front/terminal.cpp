@@ -944,6 +944,9 @@ void TerminalSink::printSummary()
             }
         }
         text += "\n";
+        if (gw.tests.empty()) {
+            continue; // stopped before its plan was known: no table to head
+        }
         char head[128];
         std::snprintf(head, sizeof head, "  %-3s %-16s %-16s %8s  %s\n", "#", "test", "outcome", "time", "data, hint");
         text += head;

@@ -668,6 +668,15 @@ TEST(Engine, EachUnitsLabelIsScannedBeforeItsPlanAndABadScanIsAskedAgain)
     EXPECT_EQ(h.rec.of(EventKind::kSerialNeeded).size(), 2U);
     EXPECT_TRUE(h.rec.of(EventKind::kSerialNeeded, 2).empty());
     EXPECT_EQ(h.rec.maxOpen(), 1) << "one label at a time";
+    {
+        // The whole batch is shown waiting before the first label is asked for.
+        const auto events = h.rec.events();
+        const auto firstAsk = std::find_if(events.begin(), events.end(),
+                                           [](const Event &e) { return e.kind == EventKind::kSerialNeeded; });
+        EXPECT_EQ(
+            std::count_if(events.begin(), firstAsk, [](const Event &e) { return e.kind == EventKind::kRunStarted; }),
+            3);
+    }
     std::map<std::string, std::string> serialOf;
     for (int slot = 0; slot < 3; ++slot) {
         // The label before the plan: the given serial before any request.
