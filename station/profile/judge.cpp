@@ -176,9 +176,8 @@ Judgement judge(const Profile &profile, uint8_t model, uint16_t code, std::span<
             value = durationMs / 1000.0;
             shown = limit.test + " took " + seconds(durationMs);
         } else {
-            const auto device = zwaveDevice(data);
-            if (device && (limit.field == "battery" || limit.field == "pir")) {
-                value = limit.field == "battery" ? device->battery : device->pir;
+            if (const std::optional<int> field = dataField(limit.field, data)) {
+                value = *field;
                 shown = limit.key + " " + number(*value);
             } else {
                 shown = limit.key + " missing";

@@ -17,21 +17,12 @@
 #include <toml++/toml.h>
 
 #include "catalogue.h"
+#include "wire/decode.h"
 #include "wire/input.h"
 
 namespace station {
 
 namespace {
-
-// The numeric fields of a decoder's data that a limit may name.
-struct Field {
-    catalogue::Decoder decoder;
-    std::string_view name;
-};
-constexpr std::array kFields{
-    Field{catalogue::Decoder::kZwave, "battery"},
-    Field{catalogue::Decoder::kZwave, "pir"},
-};
 
 constexpr size_t kSerialPatternMax = 200;
 // The regex engine spells out a counted repeat ("[0-9]{8}") as that many
@@ -131,11 +122,49 @@ std::string macOf(uint64_t value)
     return text;
 }
 
+// The regex engine reads the number of a repeat ("{8}", "{2,8}") and of a
+// back-reference ("\\1") into a long with no bound, before it knows where
+// it stands: a long number overflows it, inside a class, escaped or never
+// closed alike. So any number there above kSerialRepeatMax is refused,
+// wherever it stands ("" when there is none).
+std::string hugeCount(std::string_view pattern)
+{
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c != '{' && c != '\\') {
+            continue;
+        }
+        size_t j = i + 1;
+        for (int number = 0; number < (c == '{' ? 2 : 1); ++number) {
+            unsigned long value = 0;
+            const size_t start = j;
+            for (; j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9'; ++j) {
+                value = std::min(value * 10 + static_cast<unsigned long>(pattern[j] - '0'), kSerialRepeatMax + 1);
+            }
+            if (value > kSerialRepeatMax) {
+                return std::string("serial pattern ") +
+                       (c == '{' ? "repeats something more than " : "refers back to a group past ") +
+                       std::to_string(kSerialRepeatMax) + (c == '{' ? " times (" : " (") +
+                       std::string(pattern.substr(i, j - i + (j < pattern.size() && pattern[j] == '}' ? 1 : 0))) +
+                       "); a serial number has at most 64 characters";
+            }
+            if (c != '{' || j == start || j >= pattern.size() || pattern[j] != ',') {
+                break;
+            }
+            ++j; // to the number after the comma
+        }
+    }
+    return "";
+}
+
 // Why a serial pattern would cost too much to compile ("" when it does not):
-// a counted repeat above kSerialRepeatMax, or copies of copies above
-// kSerialCopiesMax. Escapes and character classes hold no repeats.
+// a number the regex engine cannot hold (hugeCount), or copies of copies
+// above kSerialCopiesMax. Escapes and character classes hold no repeats.
 std::string costlyRepeat(std::string_view pattern)
 {
+    if (std::string huge = hugeCount(pattern); !huge.empty()) {
+        return huge;
+    }
     std::vector<unsigned long> groups = {1}; // the most copies of anything in each open group
     unsigned long last = 1;                  // copies the atom just read spells out
     for (size_t i = 0; i < pattern.size(); ++i) {
@@ -144,14 +173,8 @@ std::string costlyRepeat(std::string_view pattern)
             ++i;
             last = 1;
         } else if (c == '[') {
-            // To the class's end: "]" first in it, and escapes, are its own.
+            // To the class's end (escapes are its own; "[]" is an empty class).
             size_t j = i + 1;
-            if (j < pattern.size() && pattern[j] == '^') {
-                ++j;
-            }
-            if (j < pattern.size() && pattern[j] == ']') {
-                ++j;
-            }
             while (j < pattern.size() && pattern[j] != ']') {
                 j += pattern[j] == '\\' ? 2 : 1;
             }
@@ -182,13 +205,7 @@ std::string costlyRepeat(std::string_view pattern)
                     break;
                 }
             }
-            most = std::max(most, reading);
-            // The regex engine reads the number before it looks for the
-            // closing brace: a long one is refused even without it.
-            if (most > kSerialRepeatMax) {
-                return "serial pattern repeats something more than " + std::to_string(kSerialRepeatMax) + " times (" +
-                       std::string(pattern.substr(i, j - i + 1)) + "); a serial number has at most 64 characters";
-            }
+            most = std::max(most, reading); // at most kSerialRepeatMax: hugeCount refused more
             if (j < pattern.size() && pattern[j] == '}' && j > i + 1) {
                 last *= std::max(most, 1UL);
                 i = j;
@@ -402,7 +419,7 @@ void readLimits(const toml::table &limits, uint8_t bit, std::string_view model, 
         limit.code = test->code;
         if (!limit.field.empty()) {
             std::vector<std::string_view> fields;
-            for (const Field &f : kFields) {
+            for (const DataField &f : kDataFields) {
                 if (f.decoder == test->decoder) {
                     fields.push_back(f.name);
                 }
