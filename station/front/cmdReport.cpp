@@ -7,6 +7,7 @@
 #include "line/loader.h"
 #include "records/loader.h"
 #include "report/report.h"
+#include "report/spc.h"
 #include "wire/input.h"
 
 namespace station::cli {
@@ -20,6 +21,8 @@ struct ReportArgs {
     std::string mac;
     std::string serial;
     bool duplicates = false;
+    bool spc = false;
+    std::string test; // --spc: one test's charts
     bool json = false;
     std::string db; // the line's database: every station's records
 };
@@ -54,6 +57,15 @@ int report(const ReportArgs &args)
         }
         filter.serial = args.serial;
     }
+    report::SpcSettings spc;
+    if (!args.test.empty()) {
+        const catalogue::Test *test = parseTest(args.test, error);
+        if (test == nullptr) {
+            std::fprintf(stderr, "gwtest report: --test: %s\n", error.c_str());
+            return kExitUsage;
+        }
+        spc.test = std::string(test->name);
+    }
     // Duplicates are found among the runs alone; their results are not read.
     filter.results = !args.duplicates;
     records::Rows rows;
@@ -67,6 +79,12 @@ int report(const ReportArgs &args)
     if (args.duplicates) {
         const auto duplicates = records::findDuplicates(rows.runs);
         out = args.json ? report::duplicatesJson(duplicates) : report::formatDuplicates(duplicates);
+    } else if (args.spc) {
+        // The figures with yield done right, and the control charts.
+        const auto summary = report::summarise(rows, filter);
+        const auto charts = report::controlCharts(rows, filter, spc);
+        out = args.json ? report::summaryJson(summary, {{"spc", report::spcArray(charts)}})
+                        : report::formatSummary(summary) + "\n" + report::formatSpc(charts);
     } else if (!filter.mac.empty() || !filter.serial.empty()) {
         const auto history = report::unitHistory(rows, filter);
         out = args.json ? report::historyJson(history) : report::formatHistory(history);
@@ -102,6 +120,11 @@ void addReportCommand(CLI::App &app, int &status)
                   "than one MAC (with --db: across the line)")
         ->excludes(serial)
         ->excludes("--mac");
+    auto *spcFlag = cmd->add_flag("--spc", args.spc,
+                                  "control charts of each test's duration and data, per model, for the line and per "
+                                  "station: the tests whose series drift from their baseline");
+    spcFlag->excludes(serial)->excludes("--mac")->excludes("--duplicates");
+    cmd->add_option("--test", args.test, "with --spc: only this test (its short name or code)")->needs(spcFlag);
     cmd->add_flag("--json", args.json, "JSON instead of text");
     line::attachLineDatabase(cmd, args.db)->excludes(records);
     cmd->callback([&status] { status = report(args); });

@@ -68,23 +68,6 @@ size_t planPosition(int code)
     return catalogue::kTests.size() + static_cast<size_t>(code);
 }
 
-bool selected(const RunRow &run, const Filter &filter)
-{
-    if (!filter.since.empty() && run.started < filter.since) {
-        return false;
-    }
-    if (!filter.model.empty() && run.model != filter.model) {
-        return false;
-    }
-    if (!filter.mac.empty()) {
-        const std::optional<std::string> mac = normaliseMac(run.mac);
-        if (!mac || *mac != filter.mac) {
-            return false;
-        }
-    }
-    return filter.serial.empty() || run.serial == filter.serial;
-}
-
 struct TestAcc {
     int code = 0;
     std::string name;
@@ -136,6 +119,23 @@ double rate(int part, int whole) { return whole > 0 ? static_cast<double>(part) 
 
 } // namespace
 
+bool runSelected(const RunRow &run, const Filter &filter)
+{
+    if (!filter.since.empty() && run.started < filter.since) {
+        return false;
+    }
+    if (!filter.model.empty() && run.model != filter.model) {
+        return false;
+    }
+    if (!filter.mac.empty()) {
+        const std::optional<std::string> mac = normaliseMac(run.mac);
+        if (!mac || *mac != filter.mac) {
+            return false;
+        }
+    }
+    return filter.serial.empty() || run.serial == filter.serial;
+}
+
 Summary summarise(const Rows &rows, const Filter &filter)
 {
     Summary s;
@@ -143,7 +143,7 @@ Summary summarise(const Rows &rows, const Filter &filter)
 
     std::map<std::string, const RunRow *> runs; // id -> run
     for (const RunRow &r : rows.runs) {
-        if (selected(r, filter)) {
+        if (runSelected(r, filter)) {
             runs[r.id] = &r;
         }
     }
@@ -154,8 +154,11 @@ Summary summarise(const Rows &rows, const Filter &filter)
         }
     }
 
-    // Units: runs by MAC; the first pass is the earliest run.
+    // Units: runs by MAC; the first pass is the earliest run, the final
+    // verdict the latest.
     std::map<std::string, const RunRow *> firstRun;
+    std::map<std::string, const RunRow *> latestRun;
+    std::map<std::string, int> runsOfUnit;
     for (const auto &[id, run] : runs) {
         ++s.runs;
         if (run->finished.empty() || run->outcome.empty()) {
@@ -172,6 +175,16 @@ Summary summarise(const Rows &rows, const Filter &filter)
             (run->started == it->second->started && run->id < it->second->id)) {
             firstRun[mac] = run;
         }
+        const RunRow *&latest = latestRun[mac];
+        if (latest == nullptr || run->started > latest->started ||
+            (run->started == latest->started && run->id > latest->id)) {
+            latest = run;
+        }
+        ++runsOfUnit[mac];
+    }
+    for (const auto &[mac, run] : latestRun) {
+        s.finalPassUnits += passed(run->outcome) ? 1 : 0;
+        s.retestedUnits += runsOfUnit[mac] > 1 ? 1 : 0;
     }
 
     struct ModelAcc {
@@ -218,6 +231,8 @@ Summary summarise(const Rows &rows, const Filter &filter)
     }
 
     s.firstPassYield = rate(s.firstPassUnits, s.units);
+    s.finalYield = rate(s.finalPassUnits, s.units);
+    s.retestRate = rate(s.retestedUnits, s.units);
     s.tests = testFigures(tests);
     for (auto &[name, m] : models) {
         m.figures.model = name;
@@ -252,7 +267,7 @@ UnitHistory unitHistory(const Rows &rows, const Filter &filter)
     std::map<std::string, size_t> index;
     std::vector<const RunRow *> runs;
     for (const RunRow &r : rows.runs) {
-        if (selected(r, filter)) {
+        if (runSelected(r, filter)) {
             runs.push_back(&r);
         }
     }

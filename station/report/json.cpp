@@ -5,6 +5,7 @@
 
 #include "records/json.h"
 #include "report/report.h"
+#include "report/spc.h"
 
 namespace station::report {
 
@@ -50,7 +51,9 @@ std::string dump(json_t *root)
 
 } // namespace
 
-std::string summaryJson(const Summary &s)
+std::string summaryJson(const Summary &s) { return summaryJson(s, {}); }
+
+std::string summaryJson(const Summary &s, const std::vector<std::pair<const char *, json_t *>> &more)
 {
     json_t *root = json_object();
     json_t *filter = json_object();
@@ -63,6 +66,10 @@ std::string summaryJson(const Summary &s)
     json_object_set_new(root, "units", json_integer(s.units));
     json_object_set_new(root, "first_pass_units", json_integer(s.firstPassUnits));
     json_object_set_new(root, "first_pass_yield", json_real(s.firstPassYield));
+    json_object_set_new(root, "final_pass_units", json_integer(s.finalPassUnits));
+    json_object_set_new(root, "final_yield", json_real(s.finalYield));
+    json_object_set_new(root, "retested_units", json_integer(s.retestedUnits));
+    json_object_set_new(root, "retest_rate", json_real(s.retestRate));
     json_object_set_new(root, "tests", testsJson(s.tests));
     json_t *models = json_array();
     for (const ModelFigures &m : s.models) {
@@ -81,6 +88,9 @@ std::string summaryJson(const Summary &s)
     json_object_set_new(root, "models", models);
     json_object_set_new(root, "slowest", testsJson(s.slowest));
     json_object_set_new(root, "most_failing", testsJson(s.mostFailing));
+    for (const auto &[key, value] : more) {
+        json_object_set_new(root, key, value);
+    }
     return dump(root);
 }
 
@@ -128,6 +138,43 @@ std::string duplicatesJson(const std::vector<records::Duplicate> &duplicates)
     json_t *root = json_object();
     json_object_set_new(root, "duplicates", duplicatesArray(duplicates));
     return dump(root);
+}
+
+json_t *spcArray(const std::vector<SpcChart> &charts)
+{
+    json_t *list = json_array();
+    for (const SpcChart &c : charts) {
+        json_t *o = json_object();
+        json_object_set_new(o, "model", jstr(c.model));
+        json_object_set_new(o, "test", jstr(c.test));
+        json_object_set_new(o, "measure", jstr(c.measure));
+        json_object_set_new(o, "station", c.station.empty() ? json_null() : jstr(c.station));
+        json_object_set_new(o, "units", json_integer(static_cast<json_int_t>(c.points.size())));
+        json_object_set_new(o, "min_shift", json_real(c.minShift));
+        json_t *baseline = json_object();
+        json_object_set_new(baseline, "center", c.baseline.known ? json_real(c.baseline.center) : json_null());
+        json_object_set_new(baseline, "sigma", c.baseline.known ? json_real(c.baseline.sigma) : json_null());
+        json_object_set_new(baseline, "from", c.baselineFrom.empty() ? json_null() : jstr(c.baselineFrom));
+        json_object_set_new(baseline, "to", c.baselineTo.empty() ? json_null() : jstr(c.baselineTo));
+        json_object_set_new(baseline, "units", json_integer(c.baseline.units));
+        json_object_set_new(o, "baseline", baseline);
+        json_t *flags = json_array();
+        for (const SpcSignal &f : c.flags) {
+            const SpcPoint &p = c.points[f.index];
+            json_t *flag = json_object();
+            json_object_set_new(flag, "rule", jstr(std::string(spcRuleName(f.rule))));
+            json_object_set_new(flag, "index", json_integer(static_cast<json_int_t>(f.index)));
+            json_object_set_new(flag, "run_id", jstr(p.runId));
+            json_object_set_new(flag, "started", jstr(p.started));
+            json_object_set_new(flag, "station", jstr(p.station));
+            json_object_set_new(flag, "value", json_real(p.value));
+            json_object_set_new(flag, "direction", jstr(f.direction > 0 ? "up" : "down"));
+            json_array_append_new(flags, flag);
+        }
+        json_object_set_new(o, "flags", flags);
+        json_array_append_new(list, o);
+    }
+    return list;
 }
 
 } // namespace station::report

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "records/clash.h"
@@ -28,6 +29,10 @@ using records::Rows;
 using records::RunRow;
 
 // ---- The computation over loaded rows ----
+
+// Whether a run is one the filter selects (the loaders may have applied it
+// already; applying it again changes nothing).
+bool runSelected(const RunRow &run, const Filter &filter);
 
 // One test's figures over the attempts that ran (skipped and not-run
 // attempts do not count as runs of the test).
@@ -66,6 +71,12 @@ struct Summary {
     int units = 0;
     int firstPassUnits = 0;
     double firstPassYield = 0;
+    // Units whose latest run passed: what the line ships in the end.
+    int finalPassUnits = 0;
+    double finalYield = 0;
+    // Units tested more than once (retested), of all units.
+    int retestedUnits = 0;
+    double retestRate = 0;
     std::vector<TestFigures> tests;       // every model, in plan order
     std::vector<ModelFigures> models;     // by model name
     std::vector<TestFigures> slowest;     // up to 5, by median duration, longest first
@@ -103,6 +114,9 @@ std::string formatStationTable(const std::vector<StationSummary> &stations);
 // {"line": <summary>, "stations": [{"station": ID, "summary": <summary>}, ...]}.
 std::string formatLine(const Rows &rows, const Filter &filter, bool json);
 std::string summaryJson(const Summary &summary);
+// The summary object with more members (the report's "spc" array); takes
+// them over.
+std::string summaryJson(const Summary &summary, const std::vector<std::pair<const char *, json_t *>> &more);
 // One test's figures as JSON, as in the summary: {"code", "name",
 // "attempts", "passed", "failed", "pass_rate", "median_ms", "longest_ms"}.
 json_t *testFiguresJson(const TestFigures &figures);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "report/report.h"
+#include "report/spc.h"
 
 namespace station::report {
 
@@ -107,6 +108,9 @@ std::string formatSummary(const Summary &s)
     out += "\n";
     out += format("units tested: %d, first-pass yield: %s (%d of %d)\n", s.units, percent(s.firstPassYield).c_str(),
                   s.firstPassUnits, s.units);
+    out += format("final yield: %s (%d of %d), retested: %s (%d unit%s)\n", percent(s.finalYield).c_str(),
+                  s.finalPassUnits, s.units, percent(s.retestRate).c_str(), s.retestedUnits,
+                  s.retestedUnits == 1 ? "" : "s");
 
     out += '\n'; // piece by piece: GCC 12 takes "\n" + a temporary for an overlapping copy (-Wrestrict)
     out += format("%-10s %5s %10s %9s %5s %6s %9s %10s\n", "model", "units", "first pass", "yield", "runs", "passed",
@@ -207,6 +211,43 @@ std::string formatDuplicates(const std::vector<records::Duplicate> &duplicates)
         }
     }
     return out;
+}
+
+std::string formatSpc(const std::vector<SpcChart> &charts)
+{
+    int flagged = 0;
+    int unjudged = 0;
+    std::string out;
+    for (const SpcChart &c : charts) {
+        if (!c.baseline.known) {
+            ++unjudged;
+            continue;
+        }
+        if (c.flags.empty()) {
+            continue;
+        }
+        ++flagged;
+        const bool duration = c.measure == "duration";
+        const auto value = [&](double v) { return duration ? format("%.3f s", v / 1000) : format("%g", v); };
+        out += format("\n%s %s %s, %s: %zu units\n", printable(c.model).c_str(), printable(c.test).c_str(),
+                      c.measure.c_str(), c.station.empty() ? "the line" : ("station " + printable(c.station)).c_str(),
+                      c.points.size());
+        out += format("  baseline: %d units from %s to %s; centre %s, sigma %s; a shift that matters: %s\n",
+                      c.baseline.units, c.baselineFrom.c_str(), c.baselineTo.c_str(), value(c.baseline.center).c_str(),
+                      value(c.baseline.sigma).c_str(), value(c.minShift).c_str());
+        for (const SpcSignal &f : c.flags) {
+            const SpcPoint &p = c.points[f.index];
+            out += format("  drifting %s from unit %zu: %s (%s), run %s at station %s, %s\n",
+                          f.direction > 0 ? "up" : "down", f.index, value(p.value).c_str(),
+                          std::string(spcRuleName(f.rule)).c_str(), printable(p.runId).c_str(),
+                          printable(p.station).c_str(), p.started.c_str());
+        }
+    }
+    std::string head = format("control charts: %zu series, %d flagged", charts.size(), flagged);
+    if (unjudged > 0) {
+        head += format(", %d with fewer than %d units to set a baseline", unjudged, kBaselineMinimum);
+    }
+    return head + "\n" + out;
 }
 
 } // namespace station::report

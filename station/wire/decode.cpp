@@ -145,6 +145,21 @@ std::string zwaveText(const ZwaveDevice &device)
            std::to_string(device.battery) + ", pir " + std::to_string(device.pir);
 }
 
+std::optional<int> dataField(std::string_view field, Bytes data)
+{
+    const auto device = zwaveDevice(data);
+    if (!device) {
+        return std::nullopt;
+    }
+    if (field == "battery") {
+        return device->battery;
+    }
+    if (field == "pir") {
+        return device->pir;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> plainText(Bytes data)
 {
     const Bytes body = withoutNul(data);

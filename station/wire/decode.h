@@ -5,10 +5,12 @@
 // short, binary) falls back to text, else to hex; nothing here fails.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "catalogue.h"
 #include "wire/text.h"
@@ -41,6 +43,19 @@ struct ZwaveDevice {
 };
 std::optional<ZwaveDevice> zwaveDevice(Bytes data);
 std::string zwaveText(const ZwaveDevice &device);
+
+// The numbers in a reply's data that the line's profile may limit and the
+// control charts follow: the included Z-Wave device's battery and pir.
+struct DataField {
+    catalogue::Decoder decoder;
+    std::string_view name;
+};
+inline constexpr std::array kDataFields{
+    DataField{catalogue::Decoder::kZwave, "battery"},
+    DataField{catalogue::Decoder::kZwave, "pir"},
+};
+// The field's value in the data; empty when the data does not decode.
+std::optional<int> dataField(std::string_view field, Bytes data);
 
 // Printable text, a trailing NUL allowed and line ends shown as \n and \r;
 // empty when the data holds other bytes or nothing.

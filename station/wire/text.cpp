@@ -38,6 +38,38 @@ std::string hexCompact(std::span<const uint8_t> data)
     return out;
 }
 
+std::optional<std::vector<uint8_t>> bytesOfHex(std::string_view hex)
+{
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    };
+    std::vector<uint8_t> out;
+    size_t i = 0;
+    while (i < hex.size()) {
+        if (hex[i] == ' ') {
+            ++i;
+            continue;
+        }
+        const int high = digit(hex[i]);
+        const int low = i + 1 < hex.size() ? digit(hex[i + 1]) : -1;
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        out.push_back(static_cast<uint8_t>(high << 4 | low));
+        i += 2;
+    }
+    return out;
+}
+
 std::string cleanUtf8(std::string_view text)
 {
     static constexpr std::string_view kReplacement = "\xef\xbf\xbd"; // U+FFFD

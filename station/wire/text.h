@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace station {
 
@@ -14,6 +16,10 @@ namespace station {
 std::string hexText(std::span<const uint8_t> data);
 // "024757": the same without blanks (for records and JSON).
 std::string hexCompact(std::span<const uint8_t> data);
+
+// The bytes of hex as either of the above writes it (blanks between bytes
+// allowed, either case); empty when it is not hex.
+std::optional<std::vector<uint8_t>> bytesOfHex(std::string_view hex);
 
 // Text from a gateway or a person, as valid UTF-8: a byte that does not
 // start a well-formed sequence (cut short, overlong, a surrogate, past

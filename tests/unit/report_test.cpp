@@ -65,23 +65,25 @@ report::ResultRow resultRow(const std::string &run, int code, const std::string 
     return r;
 }
 
-TEST(ReportFigures, FirstPassIsTheUnitsEarliestRunWithNoRetry)
+TEST(ReportFigures, FirstPassIsTheUnitsEarliestRunWithNoRetryAndTheFinalVerdictItsLatest)
 {
     struct Case {
         const char *what;
         std::vector<report::RunRow> runs;
         std::vector<report::ResultRow> results;
         bool firstPass;
+        bool finalPass = false; // its latest run passed
+        bool retested = false;
     };
     const std::string t1 = "2026-12-10T08:00:00.000Z", t2 = "2026-12-10T09:00:00.000Z";
     // clang-format off
     const std::vector<Case> cases = {
         {"every first attempt passed", {runRow("r", t1, "pass")},
-         {resultRow("r", 1, "pass"), resultRow("r", 2, "pass")}, true},
+         {resultRow("r", 1, "pass"), resultRow("r", 2, "pass")}, true, true},
         {"a retry was needed", {runRow("r", t1, "pass")},
-         {resultRow("r", 1, "fail"), resultRow("r", 1, "pass", 10, 2)}, false},
+         {resultRow("r", 1, "fail"), resultRow("r", 1, "pass", 10, 2)}, false, true},
         {"a skipped test does not count", {runRow("r", t1, "pass")},
-         {resultRow("r", 1, "pass"), resultRow("r", 2, "skipped")}, true},
+         {resultRow("r", 1, "pass"), resultRow("r", 2, "skipped")}, true, true},
         {"the run never finished", {runRow("r", t1, "")}, {resultRow("r", 1, "pass")}, false},
         {"a test got no reply", {runRow("r", t1, "no-reply")}, {resultRow("r", 1, "no-reply")}, false},
         {"the model did not match", {runRow("r", t1, "model-mismatch")}, {resultRow("r", 5, "pass")}, false},
@@ -89,9 +91,9 @@ TEST(ReportFigures, FirstPassIsTheUnitsEarliestRunWithNoRetry)
          {resultRow("r", 1, "pass"), resultRow("r", 2, "not-run")}, false},
         // Rows in any order: the earliest run decides.
         {"failed first, passed later", {runRow("later", t2, "pass"), runRow("first", t1, "fail")},
-         {resultRow("later", 1, "pass"), resultRow("first", 1, "fail")}, false},
+         {resultRow("later", 1, "pass"), resultRow("first", 1, "fail")}, false, true, true},
         {"passed first, failed later", {runRow("later", t2, "fail"), runRow("first", t1, "pass")},
-         {resultRow("later", 1, "fail"), resultRow("first", 1, "pass")}, true},
+         {resultRow("later", 1, "fail"), resultRow("first", 1, "pass")}, true, false, true},
     };
     // clang-format on
     for (const Case &c : cases) {
@@ -99,6 +101,9 @@ TEST(ReportFigures, FirstPassIsTheUnitsEarliestRunWithNoRetry)
         EXPECT_EQ(s.units, 1) << c.what;
         EXPECT_EQ(s.firstPassUnits, c.firstPass ? 1 : 0) << c.what;
         EXPECT_DOUBLE_EQ(s.firstPassYield, c.firstPass ? 1.0 : 0.0) << c.what;
+        EXPECT_EQ(s.finalPassUnits, c.finalPass ? 1 : 0) << c.what;
+        EXPECT_DOUBLE_EQ(s.finalYield, c.finalPass ? 1.0 : 0.0) << c.what;
+        EXPECT_DOUBLE_EQ(s.retestRate, c.retested ? 1.0 : 0.0) << c.what;
     }
 }
 
@@ -467,6 +472,8 @@ TEST_F(Report, BadArgumentsAndMissingRecords)
         {"--records " + dir_ + " --mac 02:47:57", 64, "--mac: '02:47:57' is not a MAC address"},
         {"--records " + dir_ + " --mac", 64, "--mac"},
         {"--records /nonexistent", 70, "no records in /nonexistent: /nonexistent/records.db does not exist"},
+        {"--records " + dir_ + " --spc --test pingg", 64, "--test: "},
+        {"--records " + dir_ + " --test ping-host", 64, "--test requires --spc"},
     };
     // clang-format on
     for (const Case &c : cases) {
@@ -475,6 +482,71 @@ TEST_F(Report, BadArgumentsAndMissingRecords)
         EXPECT_THAT(r.err, HasSubstr(c.message)) << c.args;
         EXPECT_EQ(r.out, "") << c.args;
     }
+}
+
+// 70 units of one station: ping-host takes 3 s give or take a few ms,
+// then 100 ms longer from the 46th unit on (a slower fixture switch).
+class ReportSpc : public sandbox::SandboxTest {
+protected:
+    void SetUpSandbox() override
+    {
+        dir_ = sandbox::scratchDir() + "/records";
+        std::string error;
+        auto sink = station::openRecords(dir_, error);
+        ASSERT_NE(sink, nullptr) << error;
+        EventScript s(*sink, "st", kT0);
+        for (int u = 0; u < 70; ++u) {
+            char mac[32];
+            std::snprintf(mac, sizeof mac, "02:47:57:02:00:%02x", u);
+            s.startBatch(1);
+            s.startRun(0, "10.213.0.2", "A");
+            s.planKnown(0, "GWM0202", {0x0001, 0x0103});
+            s.learnMac(0, mac);
+            s.test(0, {.code = 0x0001, .durationMs = 10, .decoded = mac});
+            s.test(0, {.code = 0x0103, .durationMs = 3000 + (u * 7) % 11 + (u >= 45 ? 100 : 0)});
+            s.finishRun(0, RunOutcome::kPass);
+            s.finishBatch();
+            s.advance(60000);
+        }
+    }
+    std::string dir_;
+};
+
+TEST_F(ReportSpc, ADriftingTestIsFlaggedWhereItsDriftIsSeen)
+{
+    const sandbox::CommandRun text = gwtest("report --records " + dir_ + " --spc");
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_THAT(text.out, HasSubstr("final yield: 100.0 % (70 of 70), retested: 0.0 % (0 units)\n"));
+    EXPECT_THAT(text.out, HasSubstr("control charts: 2 series, 1 flagged\n"));
+    EXPECT_THAT(text.out, HasSubstr("\nGWM0202 ping-host duration, the line: 70 units\n"));
+    // The estimate passes the 60 ms that matter on the 5th slower unit.
+    EXPECT_THAT(text.out, ::testing::ContainsRegex("  drifting up from unit 49: 3\\.10[0-9] s \\(beyond-3-sigma\\), "
+                                                   "run st-.* at station st, 2026-12-12T08:5"));
+
+    const sandbox::CommandRun json = gwtest("report --records " + dir_ + " --spc --test ping-host --json");
+    EXPECT_EQ(json.status, 0) << json.err;
+    json_error_t e;
+    json_t *root = json_loads(json.out.c_str(), 0, &e);
+    ASSERT_NE(root, nullptr) << json.out;
+    EXPECT_DOUBLE_EQ(real(root, "final_yield"), 1.0);
+    EXPECT_DOUBLE_EQ(real(root, "retest_rate"), 0.0);
+    json_t *spc = json_object_get(root, "spc");
+    ASSERT_EQ(json_array_size(spc), 1U) << "one test asked for";
+    json_t *chart = json_array_get(spc, 0);
+    EXPECT_STREQ(json_string_value(json_object_get(chart, "measure")), "duration");
+    EXPECT_TRUE(json_is_null(json_object_get(chart, "station")));
+    EXPECT_EQ(integer(chart, "units"), 70);
+    json_t *baseline = json_object_get(chart, "baseline");
+    EXPECT_EQ(integer(baseline, "units"), 30);
+    EXPECT_NEAR(real(baseline, "center"), 3005, 5);
+    json_t *flags = json_object_get(chart, "flags");
+    ASSERT_EQ(json_array_size(flags), 1U);
+    json_t *flag = json_array_get(flags, 0);
+    EXPECT_STREQ(json_string_value(json_object_get(flag, "rule")), "beyond-3-sigma");
+    EXPECT_EQ(integer(flag, "index"), 49);
+    EXPECT_STREQ(json_string_value(json_object_get(flag, "direction")), "up");
+    EXPECT_GE(real(flag, "value"), 3100);
+    json_decref(root);
 }
 
 } // namespace
