@@ -1,10 +1,15 @@
 // gwtest report --db: the line's figures are the stations' own, for the
 // whole line and per station, with the same filters; one unit's history
 // covers every station that tested it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <jansson.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "command.h"
@@ -14,6 +19,7 @@
 #include "records/loader.h"
 #include "report/report.h"
 #include "spoolWriter.h"
+#include "wire/text.h"
 
 using namespace station;
 
@@ -235,6 +241,92 @@ TEST_F(LineReport, TheCommandCoversEveryStation)
         EXPECT_EQ(refused.status, 70) << refused.out;
         EXPECT_NE(refused.out.find(says), std::string::npos) << refused.out;
     }
+}
+
+// 70 units of one station, with a drift in one test's duration and another
+// in a number of a test's data: the line's control charts, loaded from
+// PostgreSQL, are the station's own, loaded from records.db.
+TEST(LineControlCharts, TheLinesChartsAreTheStationsOwn)
+{
+    sandbox::PgCluster cluster;
+    ASSERT_TRUE(cluster.ready()) << cluster.error();
+    ASSERT_TRUE(cluster.createDatabase("line")) << cluster.error();
+    char templ[] = "/tmp/gwtest-spool-XXXXXX";
+    const std::string dir = mkdtemp(templ);
+    {
+        linetest::SpoolWriter spool(dir + "/records.db");
+        for (int u = 0; u < 70; ++u) {
+            char id[48];
+            char mac[32];
+            std::snprintf(id, sizeof id, "st1-20261210T080000Z-%03d", u);
+            std::snprintf(mac, sizeof mac, "02:47:57:02:00:%02x", u);
+            const std::string started = iso(8 + u / 60, u % 60, 0);
+            spool.run(id, "st1", "GWM0202", mac, started);
+            // ping-host 100 ms slower from the 46th unit; the Z-Wave device's
+            // battery 10 lower from the 51st.
+            const int pingMs = 3000 + (u * 7) % 11 + (u >= 45 ? 100 : 0);
+            const std::string device =
+                "02:47:57:aa:00:01|7.16|" + std::to_string(90 - u % 2 - (u >= 50 ? 10 : 0)) + "|0";
+            const std::string hex =
+                station::hexCompact({reinterpret_cast<const uint8_t *>(device.data()), device.size()});
+            spool.exec("INSERT INTO results (run_id, station, mac, code, name, attempt, outcome, data_hex, data_text, "
+                       "hint, started, duration_ms) VALUES ('" +
+                       std::string(id) + "', 'st1', '" + mac + "', 259, 'ping-host', 1, 'pass', '', '', '', '" +
+                       started + "', " + std::to_string(pingMs) + "), ('" + id + "', 'st1', '" + mac +
+                       "', 1282, 'zwave-include', 1, 'pass', '" + hex + "', '', '', '" + started + "', 5000)");
+            spool.finishRun(id, "pass", started);
+        }
+    }
+    line::ForwarderOptions o;
+    o.url = cluster.url("line");
+    o.recordsDb = dir + "/records.db";
+    o.notice = [](const std::string &text) { ADD_FAILURE() << text; };
+    line::LineOpenResult opened = line::openLineForwarder(o);
+    ASSERT_TRUE(opened.forwarder) << opened.error;
+    ASSERT_EQ(opened.forwarder->finish(30000).pending, 0);
+
+    const auto spcOf = [](const std::string &where) {
+        const sandbox::CommandRun run = sandbox::runGwtest("report --spc --json " + where, sandbox::Stderr::kApart);
+        EXPECT_EQ(run.status, 0) << run.err;
+        json_error_t e;
+        json_t *root = json_loads(run.out.c_str(), 0, &e);
+        EXPECT_NE(root, nullptr) << run.out;
+        json_t *spc = json_incref(json_object_get(root, "spc"));
+        json_decref(root);
+        return spc;
+    };
+    json_t *local = spcOf("--records " + dir);
+    json_t *fromLine = spcOf("--db '" + cluster.url("line") + "'");
+    ASSERT_NE(local, nullptr);
+    ASSERT_NE(fromLine, nullptr);
+    const auto text = [](json_t *value) {
+        char *dumped = json_dumps(value, JSON_COMPACT);
+        std::string out = dumped != nullptr ? dumped : "";
+        std::free(dumped);
+        return out;
+    };
+    EXPECT_TRUE(json_equal(local, fromLine)) << text(local) << "\n" << text(fromLine);
+    std::map<std::string, std::string> flagged; // "test measure" -> "rule direction index"
+    size_t i = 0;
+    json_t *chart = nullptr;
+    json_array_foreach(fromLine, i, chart)
+    {
+        json_t *flag = json_array_get(json_object_get(chart, "flags"), 0);
+        if (flag != nullptr) {
+            flagged[std::string(json_string_value(json_object_get(chart, "test"))) + " " +
+                    json_string_value(json_object_get(chart, "measure"))] =
+                std::string(json_string_value(json_object_get(flag, "rule"))) + " " +
+                json_string_value(json_object_get(flag, "direction")) + " " +
+                std::to_string(json_integer_value(json_object_get(flag, "index")));
+        }
+    }
+    EXPECT_EQ(flagged.size(), 2U);
+    EXPECT_EQ(flagged["ping-host duration"], "beyond-3-sigma up 49");
+    EXPECT_THAT(flagged["zwave-include battery"], ::testing::StartsWith("beyond-3-sigma down 5"));
+    json_decref(local);
+    json_decref(fromLine);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 } // namespace
