@@ -5,6 +5,7 @@
 #include "front/commands.h"
 #include "front/lineOptions.h"
 #include "line/loader.h"
+#include "profile/profile.h"
 #include "records/loader.h"
 #include "report/report.h"
 #include "report/spc.h"
@@ -22,7 +23,8 @@ struct ReportArgs {
     std::string serial;
     bool duplicates = false;
     bool spc = false;
-    std::string test; // --spc: one test's charts
+    std::string test;    // --spc: one test's charts
+    std::string profile; // --spc: the shift that matters, from its [spc]
     bool json = false;
     std::string db; // the line's database: every station's records
 };
@@ -65,6 +67,18 @@ int report(const ReportArgs &args)
             return kExitUsage;
         }
         spc.test = std::string(test->name);
+    }
+    if (args.spc && !args.profile.empty()) {
+        std::vector<std::string> errors;
+        const auto profile = loadProfile(args.profile, errors);
+        if (!profile) {
+            for (const std::string &line : errors) {
+                std::fprintf(stderr, "gwtest report: %s\n", line.c_str());
+            }
+            return kExitUsage;
+        }
+        spc.minShiftFraction = profile->spcMinShiftPercent / 100;
+        spc.minShiftMs = profile->spcMinShiftMs;
     }
     // Duplicates are found among the runs alone; their results are not read.
     filter.results = !args.duplicates;
@@ -125,6 +139,10 @@ void addReportCommand(CLI::App &app, int &status)
                                   "station: the tests whose series drift from their baseline");
     spcFlag->excludes(serial)->excludes("--mac")->excludes("--duplicates");
     cmd->add_option("--test", args.test, "with --spc: only this test (its short name or code)")->needs(spcFlag);
+    cmd->add_option("--profile", args.profile,
+                    "with --spc: the line's profile, whose [spc] sets the shift a flag needs (min_shift_percent, "
+                    "default 2; min_shift_ms, default 20)")
+        ->envname("GWTEST_PROFILE");
     cmd->add_flag("--json", args.json, "JSON instead of text");
     line::attachLineDatabase(cmd, args.db)->excludes(records);
     cmd->callback([&status] { status = report(args); });

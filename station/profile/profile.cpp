@@ -620,6 +620,28 @@ std::optional<std::pair<char32_t, unsigned int>> unreadableCharacter(std::string
     return std::nullopt;
 }
 
+// [spc]: what a drift on the control charts must be to matter.
+void readSpc(const toml::table &spc, Profile &profile, Errors &errors)
+{
+    static constexpr std::array<std::string_view, 2> kKeys{"min_shift_percent", "min_shift_ms"};
+    for (const auto &[key, node] : spc) {
+        if (!isOneOf(key.str(), kKeys)) {
+            errors.add(key.source(),
+                       "unknown key '" + std::string(key.str()) + "' in [spc]; allowed: " + joined(kKeys));
+            continue;
+        }
+        const bool percent = key == "min_shift_percent";
+        const auto value = node.value<double>();
+        if (!value || !std::isfinite(*value) || *value < 0 || (percent && *value > 100)) {
+            errors.add(node.source(),
+                       std::string(key.str()) + " in [spc] wants " +
+                           (percent ? "a percentage from 0 to 100" : "a number of milliseconds, 0 or more"));
+            continue;
+        }
+        (percent ? profile.spcMinShiftPercent : profile.spcMinShiftMs) = *value;
+    }
+}
+
 } // namespace
 
 std::optional<Profile> readProfile(std::string_view text, std::string_view source, std::vector<std::string> &errors)
@@ -642,10 +664,12 @@ std::optional<Profile> readProfile(std::string_view text, std::string_view sourc
     }
     Profile profile;
     profile.hash = sha256Hex(text);
-    static constexpr std::array<std::string_view, 2> kTop{"line", "model"};
+    static constexpr std::array<std::string_view, 3> kTop{"line", "model", "spc"};
     for (const auto &[key, node] : parsed.table()) {
         if (key == "line" && node.is_table()) {
             readLine(*node.as_table(), profile, errs);
+        } else if (key == "spc" && node.is_table()) {
+            readSpc(*node.as_table(), profile, errs);
         } else if (key == "model" && node.is_table()) {
             for (const auto &[model, modelNode] : *node.as_table()) {
                 const uint8_t bit = catalogue::modelBit(model.str());
@@ -664,7 +688,7 @@ std::optional<Profile> readProfile(std::string_view text, std::string_view sourc
                     profile.models.push_back(std::move(m));
                 }
             }
-        } else if (key == "line" || key == "model") {
+        } else if (key == "line" || key == "model" || key == "spc") {
             errs.add(node.source(), std::string(key.str()) + " wants a table: [" + std::string(key.str()) + "]");
         } else {
             errs.add(key.source(), "unknown key '" + std::string(key.str()) + "'; allowed: " + joined(kTop));

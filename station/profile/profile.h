@@ -77,6 +77,11 @@ struct Profile {
     std::string serialPattern; // as written; "" when any serial number goes
     std::optional<std::regex> serial;
     std::vector<ModelProfile> models;
+    // [spc]: the shift a control chart's flag needs to matter: a share of
+    // the baseline median, in percent, and at least this many milliseconds
+    // for a duration.
+    double spcMinShiftPercent = 2;
+    double spcMinShiftMs = 20;
 
     const ModelProfile *of(uint8_t model) const;
     // Whether a scanned serial number is what the line's labels look like.

@@ -547,6 +547,13 @@ TEST_F(ReportSpc, ADriftingTestIsFlaggedWhereItsDriftIsSeen)
     EXPECT_STREQ(json_string_value(json_object_get(flag, "direction")), "up");
     EXPECT_GE(real(flag, "value"), 3100);
     json_decref(root);
+
+    // The line's profile may ask more of a shift: 100 ms is then no drift.
+    const std::string profile = sandbox::scratchDir() + "/line.toml";
+    sandbox::writeFile(profile, "[spc]\nmin_shift_ms = 200\n");
+    const sandbox::CommandRun calm = gwtest("report --records " + dir_ + " --spc --profile " + profile);
+    EXPECT_EQ(calm.status, 0) << calm.err;
+    EXPECT_THAT(calm.out, HasSubstr("control charts: 2 series, 0 flagged\n"));
 }
 
 } // namespace
