@@ -150,6 +150,10 @@ def test_a_gang_answered_on_one_card():
              ["pass", "fail", "pass"], 10)
         failures = pagekit.card(driver, 1).find_element(By.CSS_SELECTOR, ".failures").text
         check(failures == "failed: led-power", "B's card names the LED: " + failures)
+    except Exception:
+        log("the page when it failed: " + pagekit.page_state(driver))
+        pagekit.screenshot(driver, BUILD, "page-gang-failed.png")
+        raise
     finally:
         driver.quit()
         station.stop()

@@ -188,6 +188,26 @@ def main(tests):
         sys.exit(1)
 
 
+PAGE_STATE = """
+const active = document.activeElement;
+return JSON.stringify({
+  link: document.getElementById('link') ? document.getElementById('link').textContent : null,
+  active: active ? active.tagName + '.' + active.className : null,
+  cards: [...document.querySelectorAll('.card')].map((c) => [c.id, c.dataset.state, c.innerText]),
+  gangs: [...document.querySelectorAll('#gangs .gang')].map((g) => [g.dataset.prompt, g.dataset.kind, g.innerText]),
+});
+"""
+
+
+def page_state(driver):
+    """What the page shows now, in one line: for the log of a failure seen
+    once on a loaded machine."""
+    try:
+        return driver.execute_script(PAGE_STATE)
+    except Exception as error:  # the page itself may be what broke
+        return "(the page could not be read: %r)" % error
+
+
 def screenshot(driver, build_dir, name):
     """Saves the page as a test artifact in the build tree; prints where."""
     folder = os.path.join(build_dir, "tests", "browser", "artifacts")

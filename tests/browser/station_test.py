@@ -197,7 +197,7 @@ def test_a_gang_of_two_answered_on_one_card():
 
         seen = {}  # prompt id -> (kind, question)
         saw_a_pressed_b_waiting = False
-        deadline = time.time() + 240
+        deadline = time.time() + 180  # the dump below comes before ctest's 300 s
         while not (pagekit.state(driver, 0) in ("pass", "fail") and pagekit.state(driver, 1) in ("pass", "fail")):
             check(time.time() < deadline, "the runs did not end; questions seen: %r" % seen)
             # The button's question only counts down: watched, not answered.
@@ -265,7 +265,10 @@ def test_a_gang_of_two_answered_on_one_card():
                                   "the restore button")
                         card.find_element(By.CSS_SELECTOR, ".all").click()
                 except StaleElementReferenceException:
-                    continue  # the question ended while it was read
+                    # The question ended while it was read. Said in the log:
+                    # one still open here would never be answered.
+                    log("stale while reading %s; the page: %s" % (prompt_id, pagekit.page_state(driver)))
+                    continue
             time.sleep(0.1)
 
         kinds = [kind for kind, _ in seen.values()]
@@ -280,6 +283,10 @@ def test_a_gang_of_two_answered_on_one_card():
         check(failures == "failed: led-power", "B fails the power LED only: " + failures)
         check(not gang_cards(driver), "no gang card is left")
         pagekit.screenshot(driver, BUILD, "gang-finished.png")
+    except Exception:
+        log("the page when it failed: " + pagekit.page_state(driver))
+        pagekit.screenshot(driver, BUILD, "gang-failed.png")
+        raise
     finally:
         driver.quit()
         station.stop()
