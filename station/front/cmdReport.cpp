@@ -97,8 +97,12 @@ int report(const ReportArgs &args)
         // The figures with yield done right, and the control charts.
         const auto summary = report::summarise(rows, filter);
         const auto charts = report::controlCharts(rows, filter, spc);
-        out = args.json ? report::summaryJson(summary, {{"spc", report::spcArray(charts)}})
-                        : report::formatSummary(summary) + "\n" + report::formatSpc(charts);
+        const auto stations = report::compareStations(charts);
+        out = args.json
+                  ? report::summaryJson(summary, {{"spc", report::spcArray(charts)},
+                                                  {"station_comparison", report::stationComparisonArray(stations)}})
+                  : report::formatSummary(summary) + "\n" + report::formatPareto(summary) + "\n" +
+                        report::formatSpc(charts) + "\n" + report::formatStationComparison(stations);
     } else if (!filter.mac.empty() || !filter.serial.empty()) {
         const auto history = report::unitHistory(rows, filter);
         out = args.json ? report::historyJson(history) : report::formatHistory(history);

@@ -117,6 +117,33 @@ void account(std::map<int, TestAcc> &acc, const ResultRow &r)
 
 double rate(int part, int whole) { return whole > 0 ? static_cast<double>(part) / whole : 0; }
 
+bool failed(const std::string &outcome) { return ran(outcome) && outcome != "pass"; }
+
+std::string codeName(int code)
+{
+    char name[16];
+    std::snprintf(name, sizeof name, "0x%04x", static_cast<unsigned>(code) & 0xffffU);
+    return name;
+}
+
+// The bars, most failures first (ties by key, so the order is the same on
+// every station), each with its share and the running total.
+std::vector<ParetoBar> pareto(const std::map<std::string, int> &counts, int total)
+{
+    std::vector<ParetoBar> bars;
+    for (const auto &[key, n] : counts) {
+        bars.push_back({key, n, rate(n, total), 0});
+    }
+    std::stable_sort(bars.begin(), bars.end(),
+                     [](const ParetoBar &a, const ParetoBar &b) { return a.failures > b.failures; });
+    int sum = 0;
+    for (ParetoBar &bar : bars) {
+        sum += bar.failures;
+        bar.cumulative = rate(sum, total);
+    }
+    return bars;
+}
+
 } // namespace
 
 bool runSelected(const RunRow &run, const Filter &filter)
@@ -212,6 +239,8 @@ Summary summarise(const Rows &rows, const Filter &filter)
     }
 
     std::map<int, TestAcc> tests;
+    std::map<std::string, int> failedByTest;
+    std::map<std::string, int> failedByHint;
     for (const auto &[id, run] : runs) {
         ModelAcc &m = models[modelOf(run)];
         if (!run->finished.empty() && !run->outcome.empty()) {
@@ -227,8 +256,15 @@ Summary summarise(const Rows &rows, const Filter &filter)
         for (const ResultRow *r : resultsOf[id]) {
             account(tests, *r);
             account(m.tests, *r);
+            if (failed(r->outcome)) {
+                ++s.failures;
+                ++failedByTest[r->name.empty() ? codeName(r->code) : r->name];
+                ++failedByHint[r->hint.empty() ? "(no hint)" : r->hint];
+            }
         }
     }
+    s.failuresByTest = pareto(failedByTest, s.failures);
+    s.failuresByHint = pareto(failedByHint, s.failures);
 
     s.firstPassYield = rate(s.firstPassUnits, s.units);
     s.finalYield = rate(s.finalPassUnits, s.units);

@@ -40,6 +40,20 @@ json_t *testsJson(const std::vector<TestFigures> &tests)
     return a;
 }
 
+json_t *paretoJson(const std::vector<ParetoBar> &bars, const char *key)
+{
+    json_t *a = json_array();
+    for (const ParetoBar &bar : bars) {
+        json_t *o = json_object();
+        json_object_set_new(o, key, jstr(bar.key));
+        json_object_set_new(o, "failures", json_integer(bar.failures));
+        json_object_set_new(o, "share", json_real(bar.share));
+        json_object_set_new(o, "cumulative", json_real(bar.cumulative));
+        json_array_append_new(a, o);
+    }
+    return a;
+}
+
 std::string dump(json_t *root)
 {
     char *text = json_dumps(root, JSON_INDENT(2) | JSON_PRESERVE_ORDER);
@@ -70,6 +84,11 @@ std::string summaryJson(const Summary &s, const std::vector<std::pair<const char
     json_object_set_new(root, "final_yield", json_real(s.finalYield));
     json_object_set_new(root, "retested_units", json_integer(s.retestedUnits));
     json_object_set_new(root, "retest_rate", json_real(s.retestRate));
+    json_object_set_new(root, "failures", json_integer(s.failures));
+    json_t *pareto = json_object();
+    json_object_set_new(pareto, "by_test", paretoJson(s.failuresByTest, "test"));
+    json_object_set_new(pareto, "by_hint", paretoJson(s.failuresByHint, "hint"));
+    json_object_set_new(root, "pareto", pareto);
     json_object_set_new(root, "tests", testsJson(s.tests));
     json_t *models = json_array();
     for (const ModelFigures &m : s.models) {
@@ -172,6 +191,30 @@ json_t *spcArray(const std::vector<SpcChart> &charts)
             json_array_append_new(flags, flag);
         }
         json_object_set_new(o, "flags", flags);
+        json_array_append_new(list, o);
+    }
+    return list;
+}
+
+json_t *stationComparisonArray(const std::vector<StationComparison> &comparisons)
+{
+    json_t *list = json_array();
+    for (const StationComparison &cmp : comparisons) {
+        json_t *o = json_object();
+        json_object_set_new(o, "model", jstr(cmp.model));
+        json_object_set_new(o, "test", jstr(cmp.test));
+        json_t *stations = json_array();
+        for (const StationFigures &f : cmp.stations) {
+            json_t *st = json_object();
+            json_object_set_new(st, "station", jstr(f.station));
+            json_object_set_new(st, "units", json_integer(static_cast<json_int_t>(f.units)));
+            json_object_set_new(st, "median_ms", json_real(f.median));
+            json_object_set_new(st, "spread_ms", json_real(f.spread));
+            json_object_set_new(st, "vs_others", json_real(f.vsOthers));
+            json_object_set_new(st, "stands_out", json_boolean(f.standsOut));
+            json_array_append_new(stations, st);
+        }
+        json_object_set_new(o, "stations", stations);
         json_array_append_new(list, o);
     }
     return list;

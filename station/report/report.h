@@ -63,6 +63,16 @@ struct ModelFigures {
     std::vector<TestFigures> tests; // this model's tests, in plan order
 };
 
+// One bar of a Pareto of failures: what failed (a test's short name, or the
+// hint the failing reply gave), how often, and its share of all failures,
+// alone and with the bars before it.
+struct ParetoBar {
+    std::string key;
+    int failures = 0;
+    double share = 0;      // of every failure, 0..1
+    double cumulative = 0; // this bar and those before it, 0..1
+};
+
 struct Summary {
     Filter filter;
     int runs = 0;            // runs selected
@@ -81,6 +91,12 @@ struct Summary {
     std::vector<ModelFigures> models;     // by model name
     std::vector<TestFigures> slowest;     // up to 5, by median duration, longest first
     std::vector<TestFigures> mostFailing; // up to 5 with failures, most failures first
+    // Every failed attempt (fail, no-reply, connection-lost), by test and by
+    // the reply's hint ("(no hint)" when it gave none), most first: the few
+    // causes that make most of the retests.
+    int failures = 0;
+    std::vector<ParetoBar> failuresByTest;
+    std::vector<ParetoBar> failuresByHint;
 };
 
 Summary summarise(const Rows &rows, const Filter &filter);
@@ -102,6 +118,8 @@ UnitHistory unitHistory(const Rows &rows, const Filter &filter);
 // ---- Output ----
 
 std::string formatSummary(const Summary &summary);
+// The Pareto of failures by test and by hint, as text.
+std::string formatPareto(const Summary &summary);
 // The stations of a line side by side, one line each: runs, units and
 // first-pass yield, so that a station that does worse than the others shows.
 struct StationSummary {

@@ -296,4 +296,69 @@ std::vector<SpcChart> controlCharts(const records::Rows &rows, const records::Fi
     return charts;
 }
 
+namespace {
+
+double quantile(std::vector<double> sorted, double q)
+{
+    if (sorted.empty()) {
+        return 0;
+    }
+    const double at = q * static_cast<double>(sorted.size() - 1);
+    const size_t below = static_cast<size_t>(at);
+    const size_t above = std::min(below + 1, sorted.size() - 1);
+    return sorted[below] + (sorted[above] - sorted[below]) * (at - static_cast<double>(below));
+}
+
+} // namespace
+
+std::vector<StationComparison> compareStations(const std::vector<SpcChart> &charts)
+{
+    std::map<std::pair<std::string, std::string>, StationComparison> byTest;
+    for (const SpcChart &c : charts) {
+        if (c.station.empty() || c.measure != "duration" || c.points.empty()) {
+            continue;
+        }
+        std::vector<double> values;
+        values.reserve(c.points.size());
+        for (const SpcPoint &p : c.points) {
+            values.push_back(p.value);
+        }
+        std::sort(values.begin(), values.end());
+        StationComparison &cmp = byTest[{c.model, c.test}];
+        cmp.model = c.model;
+        cmp.test = c.test;
+        StationFigures f;
+        f.station = c.station;
+        f.units = values.size();
+        f.median = quantile(values, 0.5);
+        f.spread = quantile(values, 0.75) - quantile(values, 0.25);
+        cmp.stations.push_back(f);
+    }
+    std::vector<StationComparison> out;
+    for (auto &[key, cmp] : byTest) {
+        if (cmp.stations.size() < 2) {
+            continue;
+        }
+        for (StationFigures &f : cmp.stations) {
+            std::vector<double> others;
+            for (const StationFigures &o : cmp.stations) {
+                if (&o != &f && o.units >= static_cast<size_t>(kBaselineMinimum)) {
+                    others.push_back(o.median);
+                }
+            }
+            if (others.empty()) {
+                continue;
+            }
+            const double reference = medianOf(others);
+            if (reference <= 0) {
+                continue;
+            }
+            f.vsOthers = f.median / reference - 1;
+            f.standsOut = f.units >= static_cast<size_t>(kBaselineMinimum) && std::fabs(f.vsOthers) >= kStationOff;
+        }
+        out.push_back(std::move(cmp));
+    }
+    return out;
+}
+
 } // namespace station::report

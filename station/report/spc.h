@@ -115,6 +115,33 @@ struct SpcChart {
 std::vector<SpcChart> controlCharts(const records::Rows &rows, const records::Filter &filter,
                                     const SpcSettings &settings);
 
+// ---- The stations side by side ----
+
+// A station whose median of a test is this much off the median of the other
+// stations' medians stands out: a fixture or a cable of that station, not
+// the product (the product is the same at every station).
+constexpr double kStationOff = 0.20;
+
+struct StationFigures {
+    std::string station;
+    size_t units = 0;
+    double median = 0;
+    double spread = 0;   // the interquartile range
+    double vsOthers = 0; // median / the others' median - 1 (0.2: 20 % slower)
+    bool standsOut = false;
+};
+
+struct StationComparison {
+    std::string model;
+    std::string test;
+    std::vector<StationFigures> stations; // by station id
+};
+
+// Each test's duration on each station, from the stations' own charts, for
+// the tests that ran on two stations or more. A station with fewer than
+// kBaselineMinimum units is shown but never stands out.
+std::vector<StationComparison> compareStations(const std::vector<SpcChart> &charts);
+
 // ---- Output ----
 
 // The flagged charts, each flag at its unit; then how many were judged.
@@ -124,5 +151,10 @@ std::string formatSpc(const std::vector<SpcChart> &charts);
 // units}, flags: [{rule, index, run_id, started, value, direction}]};
 // durations in milliseconds, direction "up" or "down".
 json_t *spcArray(const std::vector<SpcChart> &charts);
+// The stations that stand out, then how many tests were compared.
+std::string formatStationComparison(const std::vector<StationComparison> &comparisons);
+// The report's "station_comparison" array: {model, test, stations:
+// [{station, units, median_ms, spread_ms, vs_others, stands_out}]}.
+json_t *stationComparisonArray(const std::vector<StationComparison> &comparisons);
 
 } // namespace station::report

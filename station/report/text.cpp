@@ -1,7 +1,10 @@
 // The report as text for a terminal: the summary, the stations side by
 // side and one unit's history.
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <set>
 
 #include "report/report.h"
 #include "report/spc.h"
@@ -213,6 +216,34 @@ std::string formatDuplicates(const std::vector<records::Duplicate> &duplicates)
     return out;
 }
 
+std::string formatPareto(const Summary &summary)
+{
+    if (summary.failures == 0) {
+        return "failures: none\n";
+    }
+    constexpr size_t kBars = 10;
+    std::string out =
+        format("failures: %d (attempts that failed, went unanswered or lost the connection)\n", summary.failures);
+    const auto bars = [&](const char *title, const std::vector<ParetoBar> &list) {
+        size_t width = std::strlen(title);
+        for (size_t i = 0; i < list.size() && i < kBars; ++i) {
+            width = std::max(width, printable(list[i].key).size());
+        }
+        width = std::min<size_t>(width, 48);
+        out += format("  %-*s %8s %8s %11s\n", static_cast<int>(width), title, "failures", "share", "cumulative");
+        for (size_t i = 0; i < list.size() && i < kBars; ++i) {
+            out += format("  %-*s %8d %8s %11s\n", static_cast<int>(width), printable(list[i].key).c_str(),
+                          list[i].failures, percent(list[i].share).c_str(), percent(list[i].cumulative).c_str());
+        }
+        if (list.size() > kBars) {
+            out += format("  (%zu more)\n", list.size() - kBars);
+        }
+    };
+    bars("by test", summary.failuresByTest);
+    bars("by hint", summary.failuresByHint);
+    return out;
+}
+
 std::string formatSpc(const std::vector<SpcChart> &charts)
 {
     int flagged = 0;
@@ -248,6 +279,34 @@ std::string formatSpc(const std::vector<SpcChart> &charts)
         head += format(", %d with fewer than %d units to set a baseline", unjudged, kBaselineMinimum);
     }
     return head + "\n" + out;
+}
+
+std::string formatStationComparison(const std::vector<StationComparison> &comparisons)
+{
+    std::set<std::string> stations;
+    std::string out;
+    int standOut = 0;
+    for (const StationComparison &cmp : comparisons) {
+        double others = 0;
+        for (const StationFigures &f : cmp.stations) {
+            stations.insert(f.station);
+            if (!f.standsOut) {
+                continue;
+            }
+            ++standOut;
+            others = f.median / (1 + f.vsOthers);
+            out += format("  %s %s: station %s takes %.3f s (spread %.3f s), %.0f %% %s than the others' %.3f s\n",
+                          printable(cmp.model).c_str(), printable(cmp.test).c_str(), printable(f.station).c_str(),
+                          f.median / 1000, f.spread / 1000, std::fabs(f.vsOthers) * 100,
+                          f.vsOthers > 0 ? "slower" : "faster", others / 1000);
+        }
+    }
+    if (comparisons.empty()) {
+        return "stations compared: none (no test ran on two stations)\n";
+    }
+    return format("stations compared: %zu tests on %zu stations, %d standing out by %.0f %% or more\n",
+                  comparisons.size(), stations.size(), standOut, kStationOff * 100) +
+           out;
 }
 
 } // namespace station::report

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <random>
 
+#include "report/report.h"
 #include "report/spc.h"
 #include "wire/text.h"
 
@@ -291,6 +292,82 @@ TEST(SpcCharts, OnePointPerUnitItsLatestAnswerPerStationAndForTheLine)
     EXPECT_EQ(one[0].baseline.units, 15) << "units 10 to 24";
     EXPECT_EQ(one[0].baselineFrom, at(10));
     EXPECT_EQ(one[0].baselineTo, at(24));
+}
+
+TEST(SpcStations, AStationWhoseFixtureIsSlowerStandsOutAndTheOthersDoNot)
+{
+    // Three stations; st3's modem-usb takes 25 % longer, its ping-host the
+    // same; st4 is too new (5 units) to be judged.
+    Line line;
+    for (int u = 0; u < 90; ++u) {
+        char mac[32];
+        std::snprintf(mac, sizeof mac, "02:47:57:00:01:%02x", u);
+        const std::string station = "st" + std::to_string(1 + u % 3);
+        const std::string run = line.run(station, mac, at(u));
+        const int64_t usb = (u % 3 == 2 ? 10000 : 8000) + (u * 37) % 400;
+        line.result(run, 0x0301, "modem-usb", usb, at(u));
+        line.result(run, 0x0103, "ping-host", 3000 + (u * 13) % 100, at(u));
+    }
+    for (int u = 0; u < 5; ++u) {
+        char mac[32];
+        std::snprintf(mac, sizeof mac, "02:47:57:00:02:%02x", u);
+        const std::string run = line.run("st4", mac, at(100 + u));
+        line.result(run, 0x0301, "modem-usb", 20000, at(100 + u));
+    }
+    const auto compared = station::report::compareStations(controlCharts(line.rows, {}, SpcSettings{}));
+    std::map<std::string, std::map<std::string, station::report::StationFigures>> byTest;
+    for (const auto &cmp : compared) {
+        for (const auto &f : cmp.stations) {
+            byTest[cmp.test][f.station] = f;
+        }
+    }
+    ASSERT_EQ(byTest.size(), 2U) << "each duration compared; no data field";
+    const auto &usb = byTest.at("modem-usb");
+    EXPECT_TRUE(usb.at("st3").standsOut);
+    EXPECT_NEAR(usb.at("st3").vsOthers, 0.25, 0.03);
+    EXPECT_GT(usb.at("st3").spread, 0) << "the interquartile range";
+    EXPECT_FALSE(usb.at("st1").standsOut);
+    EXPECT_FALSE(usb.at("st2").standsOut);
+    EXPECT_FALSE(usb.at("st4").standsOut) << "five units judge nothing, and do not move the others' reference";
+    EXPECT_EQ(usb.at("st4").units, 5U);
+    for (const auto &[name, f] : byTest.at("ping-host")) {
+        EXPECT_FALSE(f.standsOut) << name;
+    }
+    const std::string text = station::report::formatStationComparison(compared);
+    EXPECT_THAT(text, testing::HasSubstr("2 tests on 4 stations, 1 standing out by 20 % or more"));
+    EXPECT_THAT(text, testing::HasSubstr("GWM0202 modem-usb: station st3 takes 10."));
+    EXPECT_THAT(text, testing::HasSubstr("slower than the others' 8."));
+}
+
+TEST(SpcYield, TheParetoCountsEveryFailedAttemptByTestAndByHint)
+{
+    Line line;
+    const std::string a = line.run("st1", "02:47:57:00:03:01", at(0));
+    line.result(a, 0x0301, "modem-usb", 9000, at(0), "fail", 1);
+    line.result(a, 0x0301, "modem-usb", 9000, at(0), "fail", 2);
+    line.result(a, 0x0103, "ping-host", 3000, at(0), "no-reply", 1);
+    line.result(a, 0x0104, "dns", 0, at(0), "skipped", 1);
+    line.rows.results[0].hint = "modem missing";
+    line.rows.results[1].hint = "modem missing";
+    const std::string b = line.run("st1", "02:47:57:00:03:02", at(1));
+    line.result(b, 0x0301, "modem-usb", 9000, at(1), "fail", 1);
+    line.rows.results.back().hint = "SIM not ready";
+    line.result(b, 0x0103, "ping-host", 3000, at(1), "pass", 1);
+
+    const auto s = station::report::summarise(line.rows, {});
+    EXPECT_EQ(s.failures, 4) << "skipped and passed attempts are not failures";
+    ASSERT_EQ(s.failuresByTest.size(), 2U);
+    EXPECT_EQ(s.failuresByTest[0].key, "modem-usb");
+    EXPECT_EQ(s.failuresByTest[0].failures, 3);
+    EXPECT_DOUBLE_EQ(s.failuresByTest[0].share, 0.75);
+    EXPECT_DOUBLE_EQ(s.failuresByTest[1].cumulative, 1.0);
+    ASSERT_EQ(s.failuresByHint.size(), 3U);
+    EXPECT_EQ(s.failuresByHint[0].key, "modem missing");
+    EXPECT_EQ(s.failuresByHint[1].key, "(no hint)") << "ties by key";
+    EXPECT_EQ(s.failuresByHint[2].key, "SIM not ready");
+    const std::string text = station::report::formatPareto(s);
+    EXPECT_THAT(text, testing::HasSubstr("failures: 4 "));
+    EXPECT_THAT(text, testing::ContainsRegex("modem-usb +3 +75.0 % +75.0 %"));
 }
 
 } // namespace
