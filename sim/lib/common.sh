@@ -54,11 +54,15 @@ gwsim_modem_down() {
   rm -rf /sys/bus/usb/devices/1-1.4:1.3 /sys/bus/usb/devices/1-1.4:1.2 /dev/ttyUSB4
 }
 
-# Powering the modem on: it enumerates after the scenario's delay.
+# Powering the modem on: it enumerates after the scenario's delay,
+# usb.appear_after seconds and the milliseconds of modem-usb.delay_ms and
+# .jitter_ms (drawn at each power pulse: the modem-usb test's, and those of
+# the tests that restart the modem).
 gwsim_modem_power_on() {
-  local after=${GWSIM_USB_APPEAR_AFTER:-2}
+  local after=${GWSIM_USB_APPEAR_AFTER:-2} ms
   [[ $after == never ]] && return 0
-  ( sleep "$after"; gwsim_modem_up ) >/dev/null 2>&1 &
+  ms=$((10#$after * 1000 + $(gwsim_delay_ms modem-usb)))
+  ( gwsim_sleep_ms "$ms"; gwsim_modem_up ) >/dev/null 2>&1 &
 }
 
 # --- the time a test takes --------------------------------------------------
