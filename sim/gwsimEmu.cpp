@@ -9,7 +9,7 @@
 //   /dev/ttyUSB4 lead to it;
 // - the 2G modem (GWM0303): on /dev/ttyS2 (or /dev/ttyS1);
 // - the NXP radio (GWM0101, GWM0303, GWM0404): on /dev/ttyS1, answering
-//   the single-carrier probe frame.
+//   the single-carrier probe frame (as late as the scenario says).
 // Writes DIR/emu.ready once every port is in place.
 #include <csignal>
 #include <cstdio>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "emulatedPort.h"
+#include "jitter.h"
 #include "modem.h"
 
 namespace {
@@ -66,9 +67,17 @@ std::vector<gwemu::Rule> nxpRulesFromScenario()
     if (radio == "silent") {
         return {};
     }
-    const unsigned delay = radio == "late" ? kNxpLateMs : 0;
-    return {gwemu::Rule{kNxpProbe, [delay](const std::string &, unsigned) {
-                            return gwemu::Answer{gwemu::Chunk{delay, kNxpAck}};
+    // The radio's own lateness, and the time the scenario adds to the test
+    // (nxp-carrier.delay_ms, and its jitter drawn for each probe: the test
+    // sends one probe a run). The service waits 500 ms for the answer; more
+    // fails the test, as a slow radio on a line would.
+    const unsigned delay = (radio == "late" ? kNxpLateMs : 0) + envNumber("GWSIM_NXP_CARRIER_DELAY_MS", 0);
+    const unsigned jitter = envNumber("GWSIM_NXP_CARRIER_JITTER_MS", 0);
+    const unsigned seed = envNumber("GWSIM_SEED", 1);
+    return {gwemu::Rule{kNxpProbe, [delay, jitter, seed](const std::string &, unsigned run) {
+                            const unsigned extra =
+                                jitter == 0 ? 0 : gwemu::drawJitter(seed, "nxp-carrier", run, jitter);
+                            return gwemu::Answer{gwemu::Chunk{delay + extra, kNxpAck}};
                         }}};
 }
 

@@ -54,9 +54,72 @@ gwsim_modem_down() {
   rm -rf /sys/bus/usb/devices/1-1.4:1.3 /sys/bus/usb/devices/1-1.4:1.2 /dev/ttyUSB4
 }
 
-# Powering the modem on: it enumerates after the scenario's delay.
+# Powering the modem on: it enumerates after the scenario's delay,
+# usb.appear_after seconds and the milliseconds of modem-usb.delay_ms and
+# .jitter_ms (drawn at each power pulse: the modem-usb test's, and those of
+# the tests that restart the modem).
 gwsim_modem_power_on() {
-  local after=${GWSIM_USB_APPEAR_AFTER:-2}
+  local after=${GWSIM_USB_APPEAR_AFTER:-2} ms
   [[ $after == never ]] && return 0
-  ( sleep "$after"; gwsim_modem_up ) >/dev/null 2>&1 &
+  ms=$((10#$after * 1000 + $(gwsim_delay_ms modem-usb)))
+  ( gwsim_sleep_ms "$ms"; gwsim_modem_up ) >/dev/null 2>&1 &
+}
+
+# --- the time a test takes --------------------------------------------------
+# A scenario makes a test slower the way parts and fixtures drift on a line:
+# <test>.delay_ms on every run, and <test>.jitter_ms, up to that much more,
+# drawn anew for each run. The draws are pseudo-random but reproducible: the
+# same seed and the same runs give the same times. (The NXP radio's emulator
+# draws its own the same way: sim/emu/jitter.cpp.)
+
+# gwsim_draw SEED NAME RUN MAX: the draw for run RUN (1, 2, ...) of the test
+# NAME, 0..MAX: FNV-1a over "SEED/NAME/RUN", then MurmurHash3's finaliser,
+# in 32 bits; the products are split so that none passes 2^63.
+gwsim_draw() {
+  local text="$1/$2/$3" max=$4 h=2166136261 i c
+  for ((i = 0; i < ${#text}; i++)); do
+    printf -v c '%d' "'${text:i:1}"
+    h=$(( ((h ^ c) * 16777619) & 0xffffffff ))
+  done
+  h=$(( h ^ (h >> 16) ))
+  h=$(( (h * 0xca6b + (((h * 0x85eb) & 0xffff) << 16)) & 0xffffffff ))
+  h=$(( h ^ (h >> 13) ))
+  h=$(( (h * 0xae35 + (((h * 0xc2b2) & 0xffff) << 16)) & 0xffffffff ))
+  h=$(( h ^ (h >> 16) ))
+  echo $(( h % (max + 1) ))
+}
+
+# gwsim_next_run NAME: counts a run of the test NAME on this board and
+# prints its number (1 for the first). The count is kept in the board's
+# state, one file per test, so it goes with the board.
+gwsim_next_run() {
+  local file=$GWSIM_STATE/runs/$1
+  mkdir -p "$GWSIM_STATE/runs"
+  (
+    flock 9
+    local n
+    n=$(( $(cat "$file" 2>/dev/null || echo 0) + 1 ))
+    echo "$n" > "$file"
+    echo "$n"
+  ) 9>> "$file.lock"
+}
+
+# gwsim_delay_ms NAME: the milliseconds the scenario adds to this run of the
+# test NAME (its short name in the station's catalogue, e.g. ping-host): its
+# delay_ms, and its jitter_ms drawn for this run.
+gwsim_delay_ms() {
+  local name=$1 var
+  var=GWSIM_${name^^}
+  var=${var//-/_}
+  local delay_var=${var}_DELAY_MS jitter_var=${var}_JITTER_MS
+  local delay=$((10#${!delay_var:-0})) jitter=$((10#${!jitter_var:-0})) extra=0
+  if ((jitter > 0)); then
+    extra=$(gwsim_draw "$((10#${GWSIM_SEED:-1}))" "$name" "$(gwsim_next_run "$name")" "$jitter")
+  fi
+  echo $((delay + extra))
+}
+
+# gwsim_sleep_ms MS: sleeps MS milliseconds.
+gwsim_sleep_ms() {
+  sleep "$(printf '%d.%03d' $(($1 / 1000)) $(($1 % 1000)))"
 }

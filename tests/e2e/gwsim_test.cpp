@@ -1,16 +1,23 @@
 // End to end: gwsim itself. Its command line and scenario files are refused
-// with one clear message each; instances started at once all come up and
-// all go; a gwsim killed outright leaves an instance the next one takes
-// over; the logs stay where gwsim says.
+// with one clear message each, and good ones give the board its settings;
+// the scenario's delays make the tests take that much longer, with jitter
+// reproducible by its seed; instances started at once all come up and all
+// go; a gwsim killed outright leaves an instance the next one takes over;
+// the logs stay where gwsim says.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <set>
 #include <sstream>
 
+#include "catalogue.h"
 #include "gwsimProcess.h"
+#include "jitter.h"
 #include "sandbox.h"
 
 namespace {
@@ -136,7 +143,9 @@ const BadScenario kBadScenarios[] = {
     {"NothingNearListsTheKeys", "GWM0202", "frobnicate = 1\n",
      {"gwsim: F:1: unknown key 'frobnicate' (known keys: modem modem.delay_ms modem.port sim sim.ready_after "
       "usb.appear_after button.press_after leds wan.address wan.route upstream.ping dns smartconfig.after netinfo "
-      "zwave.list zwave.exclude_after nxp.radio eth0.mac sysversion zbversion zwversion)"}},
+      "zwave.list zwave.exclude_after nxp.radio eth0.mac sysversion zbversion zwversion seed ping-host.delay_ms "
+      "ping-host.jitter_ms smartconfig.delay_ms smartconfig.jitter_ms modem-usb.delay_ms modem-usb.jitter_ms "
+      "nxp-carrier.delay_ms nxp-carrier.jitter_ms)"}},
     {"MulticastMacIsNoBoardsMac", "GWM0101", "eth0.mac = 03:47:57:00:00:01\n",
      {"gwsim: F:1: bad value '03:47:57:00:00:01' for eth0.mac (auto (02:47:57 and the model and board number) or a "
       "unicast MAC such as 02:47:57:00:00:01)"}},
@@ -157,6 +166,26 @@ const BadScenario kBadScenarios[] = {
      {"gwsim: F:1: sim does not apply to GWM0101: only GWM0202, GWM0303, GWM0404 have a cellular modem"}},
     {"NoNxpRadio", "GWM0202", "nxp.radio = silent\n",
      {"gwsim: F:1: nxp.radio does not apply to GWM0202: only GWM0101, GWM0303, GWM0404 have the NXP radio"}},
+    {"DelayOutOfRange", "GWM0101", "ping-host.delay_ms = 1000000\n",
+     {"gwsim: F:1: bad value '1000000' for ping-host.delay_ms (milliseconds, 0..999999)"}},
+    {"JitterWithAUnit", "GWM0202", "smartconfig.jitter_ms = 250ms\nnxp-carrier.delay_ms = -1\n",
+     {"gwsim: F:1: bad value '250ms' for smartconfig.jitter_ms (milliseconds, 0..999999)",
+      "gwsim: F:2: nxp-carrier.delay_ms does not apply to GWM0202: only GWM0101, GWM0303, GWM0404 have the NXP radio",
+      "gwsim: F: 2 errors, nothing started"}},
+    {"SeedAWholeNumber", "GWM0404", "seed = -5\nseed = 1e3\nseed = 1000000000\nseed =\n",
+     {"gwsim: F:1: bad value '-5' for seed (an integer, 0..999999999)",
+      "gwsim: F:2: bad value '1e3' for seed (an integer, 0..999999999)",
+      "gwsim: F:3: bad value '1000000000' for seed (an integer, 0..999999999)",
+      "gwsim: F:4: bad value '' for seed (an integer, 0..999999999)",
+      "gwsim: F: 4 errors, nothing started"}},
+    {"NoUsbModemToDelay", "GWM0303", "modem-usb.jitter_ms = 5\n",
+     {"gwsim: F:1: modem-usb.jitter_ms does not apply to GWM0303: only GWM0202, GWM0404 have the USB modem"}},
+    {"DelayKeyCutShort", "GWM0101", "ping-host.delay = 1500\n",
+     {"gwsim: F:1: unknown key 'ping-host.delay' (did you mean 'ping-host.delay_ms'?)"}},
+    {"DelayKeyMisspelt", "GWM0101", "smartconfg.jitter_ms = 5\nPing-Host.Delay_ms = 5\n",
+     {"gwsim: F:1: unknown key 'smartconfg.jitter_ms' (did you mean 'smartconfig.jitter_ms'?)",
+      "gwsim: F:2: unknown key 'Ping-Host.Delay_ms': keys are case-sensitive, did you mean 'ping-host.delay_ms'?",
+      "gwsim: F: 2 errors, nothing started"}},
     {"EveryErrorOfTheFile", "GWM0303", "modem = maybe\n\nsim = missing\nnonsense\nleds = missing\nzwave.exclude_after = 0\n",
      {"gwsim: F:1: bad value 'maybe' for modem (present, absent or silent)",
       "gwsim: F:3: bad value 'missing' for sim (ready or absent)", "gwsim: F:4: expected 'key = value': nonsense",
@@ -192,6 +221,246 @@ INSTANTIATE_TEST_SUITE_P(Cases, GwsimBadScenario, ::testing::ValuesIn(kBadScenar
 // clang-format on
 
 void PrintTo(const BadScenario &s, std::ostream *os) { *os << s.name; }
+
+// sim/scenario FILE [MODEL] on the text: its exit status, and the board's
+// settings it prints (one "GWSIM_...=value" a line).
+std::pair<int, std::vector<std::string>> scenarioSettings(const std::string &text, const std::string &model)
+{
+    const std::string file = sandbox::scratchDir() + "/good.scenario";
+    const std::string out = sandbox::scratchDir() + "/settings";
+    sandbox::writeFile(file, text);
+    const int status =
+        sandbox::sh(std::string(GW_SOURCE_DIR) + "/sim/scenario " + file + " " + model + " > " + out + " 2>&1");
+    return {status, lines(sandbox::readFile(out))};
+}
+
+struct GoodScenario {
+    const char *name;
+    const char *model; // "" for every model
+    const char *text;
+    std::vector<std::string> settings; // among the settings printed
+};
+
+// clang-format off
+const GoodScenario kGoodScenarios[] = {
+    {"NoDelaysByDefault", "GWM0404", "",
+     {"GWSIM_SEED=1", "GWSIM_PING_HOST_DELAY_MS=0", "GWSIM_PING_HOST_JITTER_MS=0", "GWSIM_SMARTCONFIG_DELAY_MS=0",
+      "GWSIM_SMARTCONFIG_JITTER_MS=0", "GWSIM_MODEM_USB_DELAY_MS=0", "GWSIM_MODEM_USB_JITTER_MS=0",
+      "GWSIM_NXP_CARRIER_DELAY_MS=0", "GWSIM_NXP_CARRIER_JITTER_MS=0"}},
+    {"EveryDelayOfAModelWithEveryPart", "GWM0404",
+     "seed = 999999999\nping-host.delay_ms = 1500\nping-host.jitter_ms=250\nsmartconfig.delay_ms = 999999\n"
+     "modem-usb.delay_ms = 700 # a worn cable\nmodem-usb.jitter_ms = 30\nnxp-carrier.delay_ms = 0\n"
+     "nxp-carrier.jitter_ms = 80\n",
+     {"GWSIM_SEED=999999999", "GWSIM_PING_HOST_DELAY_MS=1500", "GWSIM_PING_HOST_JITTER_MS=250",
+      "GWSIM_SMARTCONFIG_DELAY_MS=999999", "GWSIM_SMARTCONFIG_JITTER_MS=0", "GWSIM_MODEM_USB_DELAY_MS=700",
+      "GWSIM_MODEM_USB_JITTER_MS=30", "GWSIM_NXP_CARRIER_DELAY_MS=0", "GWSIM_NXP_CARRIER_JITTER_MS=80"}},
+    {"NxpRadioOfGwm0101", "GWM0101", "nxp-carrier.jitter_ms = 5\nseed = 0\n",
+     {"GWSIM_NXP_CARRIER_JITTER_MS=5", "GWSIM_SEED=0"}},
+    {"UsbModemOfGwm0202", "GWM0202", "modem-usb.delay_ms = 12\nsmartconfig.jitter_ms = 1\n",
+     {"GWSIM_MODEM_USB_DELAY_MS=12", "GWSIM_SMARTCONFIG_JITTER_MS=1"}},
+    {"EveryPartWithoutAModel", "", "modem-usb.delay_ms = 1\nnxp-carrier.delay_ms = 2\n",
+     {"GWSIM_MODEM_USB_DELAY_MS=1", "GWSIM_NXP_CARRIER_DELAY_MS=2"}},
+};
+// clang-format on
+
+class GwsimGoodScenario : public sandbox::SandboxTest, public ::testing::WithParamInterface<GoodScenario> {};
+
+TEST_P(GwsimGoodScenario, SettingsForTheBoard)
+{
+    const GoodScenario &s = GetParam();
+    const auto [status, settings] = scenarioSettings(s.text, s.model);
+    ASSERT_EQ(status, 0) << ::testing::PrintToString(settings);
+    for (const std::string &setting : s.settings) {
+        EXPECT_THAT(settings, ::testing::Contains(setting));
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, GwsimGoodScenario, ::testing::ValuesIn(kGoodScenarios),
+                         [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
+
+void PrintTo(const GoodScenario &s, std::ostream *os) { *os << s.name; }
+
+// --- the time a test takes ----------------------------------------------------------
+
+class GwsimDelays : public sandbox::SandboxTest {};
+
+// The tests named in the delay keys are the station's, and a model takes
+// the key exactly when its catalogue has the test: a key named after a test
+// the station does not know, or refused where the model runs the test, would
+// never show on the line's control charts.
+TEST_F(GwsimDelays, KeysFollowTheCatalogue)
+{
+    for (const char *test : {"ping-host", "smartconfig", "modem-usb", "nxp-carrier"}) {
+        ASSERT_NE(catalogue::findName(test), nullptr) << test;
+        for (const char *model : {"GWM0101", "GWM0202", "GWM0303", "GWM0404"}) {
+            const bool hasTest = catalogue::findName(test, catalogue::modelBit(model)) != nullptr;
+            for (const char *key : {".delay_ms = 5\n", ".jitter_ms = 5\n"}) {
+                const auto [status, settings] = scenarioSettings(std::string(test) + key, model);
+                EXPECT_EQ(status, hasTest ? 0 : 64) << test << key << " on " << model;
+            }
+        }
+    }
+}
+
+// The board's shell helper (sim/lib/common.sh) as the stand-in tools call
+// it: the milliseconds it adds to each run of the tests named, in order, on
+// a board whose state (its count of runs) is in `state`.
+std::vector<unsigned> shellDelays(const std::string &state, const std::string &scenario,
+                                  const std::vector<std::string> &tests)
+{
+    std::string runs;
+    for (const std::string &test : tests) {
+        runs += " " + test;
+    }
+    const std::string out = sandbox::scratchDir() + "/delays";
+    const std::string command = "mkdir -p " + state + " && env GWSIM_STATE=" + state + " " + scenario + " bash -c '. " +
+                                GW_SOURCE_DIR + "/sim/lib/common.sh && for t in" + runs +
+                                "; do gwsim_delay_ms $t || exit; done' > " + out;
+    EXPECT_EQ(sandbox::sh(command), 0) << command;
+    std::vector<unsigned> delays;
+    for (const std::string &line : lines(sandbox::readFile(out))) {
+        delays.push_back(static_cast<unsigned>(std::stoul(line)));
+    }
+    EXPECT_EQ(delays.size(), tests.size()) << command;
+    return delays;
+}
+
+// Jitter is drawn anew for each run of a test, within its range; the same
+// seed and the same runs give the same times (also with other tests' runs in
+// between), another seed others; and the NXP radio's emulator draws as the
+// board's shell does.
+TEST_F(GwsimDelays, JitterDrawnForEachRunAndRepeatedBySeed)
+{
+    const std::string scenario = "GWSIM_SEED=07 GWSIM_PING_HOST_DELAY_MS=100 GWSIM_PING_HOST_JITTER_MS=400 "
+                                 "GWSIM_SMARTCONFIG_DELAY_MS=0250";
+    const std::string dir = sandbox::scratchDir();
+    const std::vector<std::string> eight(8, "ping-host");
+    const std::vector<unsigned> first = shellDelays(dir + "/a", scenario, eight);
+    ASSERT_EQ(first.size(), eight.size());
+    for (size_t run = 0; run < first.size(); ++run) {
+        EXPECT_GE(first[run], 100U);
+        EXPECT_LE(first[run], 500U);
+        if (run > 0) {
+            EXPECT_NE(first[run], first[run - 1]) << "runs " << run << " and " << run + 1 << " drew alike";
+        }
+        EXPECT_EQ(first[run], 100 + gwemu::drawJitter(7, "ping-host", static_cast<unsigned>(run + 1), 400))
+            << "run " << run + 1;
+    }
+    EXPECT_GE(std::set<unsigned>(first.begin(), first.end()).size(), 6U) << ::testing::PrintToString(first);
+
+    // Another board, the same seed, and smart configuration run in between
+    // (no jitter: its delay alone, every time).
+    std::vector<std::string> mixed;
+    for (size_t run = 0; run < eight.size(); ++run) {
+        mixed.insert(mixed.end(), {"smartconfig", "ping-host"});
+    }
+    const std::vector<unsigned> again = shellDelays(dir + "/b", scenario, mixed);
+    ASSERT_EQ(again.size(), mixed.size());
+    for (size_t run = 0; run < eight.size(); ++run) {
+        EXPECT_EQ(again[2 * run], 250U);
+        EXPECT_EQ(again[2 * run + 1], first[run]) << "run " << run + 1;
+    }
+
+    std::string otherSeed = scenario;
+    otherSeed.replace(0, std::string("GWSIM_SEED=07").size(), "GWSIM_SEED=8");
+    EXPECT_NE(shellDelays(dir + "/c", otherSeed, eight), first);
+
+    // Every value of a small range comes up, about as often as the others.
+    std::array<unsigned, 4> seen{};
+    for (unsigned run = 1; run <= 400; ++run) {
+        const uint32_t draw = gwemu::drawJitter(1, "nxp-carrier", run, 3);
+        ASSERT_LE(draw, 3U);
+        ++seen.at(draw);
+    }
+    for (unsigned count : seen) {
+        EXPECT_GT(count, 60U) << ::testing::PrintToString(seen);
+    }
+}
+
+// How long a test takes on a board, from the station's request to the
+// service's reply, and whether it passed.
+struct Timed {
+    long long ms = 0;
+    bool passed = false;
+};
+
+Timed timed(station::Connection &conn, const std::string &test)
+{
+    const catalogue::Test *row = catalogue::findName(test, catalogue::modelBit("GWM0404"));
+    const auto start = std::chrono::steady_clock::now();
+    const Bytes reply = sandbox::call(conn, row->code, 60000);
+    const auto end = std::chrono::steady_clock::now();
+    return {std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count(),
+            !reply.empty() && reply[0] == 0};
+}
+
+// The times of the delayed tests on a board: the least of a few runs of the
+// short ones, so that a moment's load on the machine does not count.
+std::map<std::string, Timed> boardTimes(const sandbox::GwsimInstance &sim)
+{
+    const std::pair<const char *, int> kRuns[] = {
+        {"ping-host", 2}, {"smartconfig", 1}, {"modem-usb", 1}, {"nxp-carrier", 3}};
+    std::map<std::string, Timed> times;
+    auto conn = sim.connect();
+    for (const auto &[test, runs] : kRuns) {
+        for (int run = 0; run < runs; ++run) {
+            const Timed t = timed(conn, test);
+            if (run == 0 || t.ms < times[test].ms) {
+                times[test] = t;
+            }
+        }
+    }
+    return times;
+}
+
+// A board whose scenario delays its tests takes that much longer for each
+// than a plain board, whichever part of the board plays the delay: the ping
+// of the Internet host, smart configuration, the modem's enumeration, the
+// NXP radio's answer.
+TEST_F(GwsimDelays, DelayedTestsTakeThatMuchLonger)
+{
+    sandbox::GwsimInstance plain;
+    sandbox::GwsimInstance delayed;
+    ASSERT_TRUE(plain.launch("GWM0404")) << plain.failure();
+    ASSERT_TRUE(delayed.launch("GWM0404", "ping-host.delay_ms = 1500\nsmartconfig.delay_ms = 2500\n"
+                                          "modem-usb.delay_ms = 2500\nnxp-carrier.delay_ms = 250\n"))
+        << delayed.failure();
+    ASSERT_TRUE(plain.waitReady()) << plain.failure();
+    ASSERT_TRUE(delayed.waitReady()) << delayed.failure();
+
+    auto plainTimes = std::async(std::launch::async, boardTimes, std::cref(plain));
+    std::map<std::string, Timed> slow = boardTimes(delayed);
+    std::map<std::string, Timed> normal = plainTimes.get();
+    for (const char *test : {"ping-host", "smartconfig", "modem-usb", "nxp-carrier"}) {
+        EXPECT_TRUE(normal[test].passed) << test << "\n" << plain.serviceLog();
+        EXPECT_TRUE(slow[test].passed) << test << "\n" << delayed.serviceLog();
+    }
+    const auto longer = [&](const char *test) { return slow[test].ms - normal[test].ms; };
+
+    // ping runs for its 3 s deadline after the name's lookup.
+    EXPECT_GE(slow["ping-host"].ms, 1500 + 3000);
+    EXPECT_GE(longer("ping-host"), 1500 - 200);
+    EXPECT_LE(longer("ping-host"), 1500 + 1500);
+    // wlan0 gets its address 2 s (smartconfig.after) and the delay after the
+    // script starts, the modem enumerates 2 s (usb.appear_after) and the
+    // delay after the power pulse, itself 1 s after the reset: never
+    // sooner. The service looks once a second, so against the plain board
+    // the delay shows rounded to whole seconds.
+    EXPECT_GE(slow["smartconfig"].ms, 2000 + 2500);
+    EXPECT_GE(longer("smartconfig"), 2500 - 1000);
+    EXPECT_LE(longer("smartconfig"), 2500 + 2000);
+    EXPECT_GE(slow["modem-usb"].ms, 1000 + 2000 + 2500);
+    EXPECT_GE(longer("modem-usb"), 2500 - 1000);
+    EXPECT_LE(longer("modem-usb"), 2500 + 2000);
+    // The radio's answer, still within the service's 500 ms.
+    EXPECT_GE(slow["nxp-carrier"].ms, 250);
+    EXPECT_GE(longer("nxp-carrier"), 250 - 100);
+    EXPECT_LE(longer("nxp-carrier"), 250 + 1000);
+    EXPECT_TRUE(plain.stop());
+    EXPECT_TRUE(delayed.stop());
+}
 
 // --- instances --------------------------------------------------------------------
 
