@@ -76,4 +76,12 @@ bool loadProfileOption(const std::string &path, RunOptions &options, std::vector
     return true;
 }
 
+report::SpcSettings spcSettingsOf(const Profile &profile)
+{
+    report::SpcSettings spc;
+    spc.minShiftFraction = profile.spcMinShiftPercent / 100;
+    spc.minShiftMs = profile.spcMinShiftMs;
+    return spc;
+}
+
 } // namespace station::cli

@@ -77,8 +77,9 @@ int report(const ReportArgs &args)
             }
             return kExitUsage;
         }
-        spc.minShiftFraction = profile->spcMinShiftPercent / 100;
-        spc.minShiftMs = profile->spcMinShiftMs;
+        const std::string test = spc.test;
+        spc = spcSettingsOf(*profile);
+        spc.test = test;
     }
     // Duplicates are found among the runs alone; their results are not read.
     filter.results = !args.duplicates;

@@ -117,6 +117,9 @@ int serve(const ServeOptions &o)
         hub.addSlot(target);
     }
     web::RecordsHistory history(o.records);
+    if (run.profile) {
+        history.spcSettings(spcSettingsOf(*run.profile));
+    }
     {
         web::EngineRunner runner(run, hub, &sink);
         web::Server server(web::ServerConfig{o.token, o.records}, hub, runner, &history);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "report/spc.h"
 
 namespace station::cli {
 
@@ -39,6 +40,8 @@ std::string defaultStationName();
 // options, with the station's version traced beside it. Every error of the
 // file is added to `errors`; "" leaves the options without a profile.
 bool loadProfileOption(const std::string &path, RunOptions &options, std::vector<std::string> &errors);
+// The shift a control chart's flag needs, from the profile's [spc].
+report::SpcSettings spcSettingsOf(const Profile &profile);
 // The --profile option's help.
 inline constexpr const char *kProfileHelp =
     "the line's profile (TOML): versions, MAC blocks and limits a good unit's replies must meet";

@@ -1,6 +1,7 @@
 // The report as JSON: the summary and one unit's history.
 #include <jansson.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "records/json.h"
@@ -159,41 +160,81 @@ std::string duplicatesJson(const std::vector<records::Duplicate> &duplicates)
     return dump(root);
 }
 
+namespace {
+
+json_t *spcObject(const SpcChart &c)
+{
+    json_t *o = json_object();
+    json_object_set_new(o, "model", jstr(c.model));
+    json_object_set_new(o, "test", jstr(c.test));
+    json_object_set_new(o, "measure", jstr(c.measure));
+    json_object_set_new(o, "station", c.station.empty() ? json_null() : jstr(c.station));
+    json_object_set_new(o, "units", json_integer(static_cast<json_int_t>(c.points.size())));
+    json_object_set_new(o, "min_shift", json_real(c.minShift));
+    json_t *baseline = json_object();
+    json_object_set_new(baseline, "center", c.baseline.known ? json_real(c.baseline.center) : json_null());
+    json_object_set_new(baseline, "sigma", c.baseline.known ? json_real(c.baseline.sigma) : json_null());
+    json_object_set_new(baseline, "from", c.baselineFrom.empty() ? json_null() : jstr(c.baselineFrom));
+    json_object_set_new(baseline, "to", c.baselineTo.empty() ? json_null() : jstr(c.baselineTo));
+    json_object_set_new(baseline, "units", json_integer(c.baseline.units));
+    json_object_set_new(o, "baseline", baseline);
+    json_t *flags = json_array();
+    for (const SpcSignal &f : c.flags) {
+        const SpcPoint &p = c.points[f.index];
+        json_t *flag = json_object();
+        json_object_set_new(flag, "rule", jstr(std::string(spcRuleName(f.rule))));
+        json_object_set_new(flag, "index", json_integer(static_cast<json_int_t>(f.index)));
+        json_object_set_new(flag, "run_id", jstr(p.runId));
+        json_object_set_new(flag, "started", jstr(p.started));
+        json_object_set_new(flag, "station", jstr(p.station));
+        json_object_set_new(flag, "value", json_real(p.value));
+        json_object_set_new(flag, "direction", jstr(f.direction > 0 ? "up" : "down"));
+        json_array_append_new(flags, flag);
+    }
+    json_object_set_new(o, "flags", flags);
+    return o;
+}
+
+} // namespace
+
 json_t *spcArray(const std::vector<SpcChart> &charts)
 {
     json_t *list = json_array();
     for (const SpcChart &c : charts) {
-        json_t *o = json_object();
-        json_object_set_new(o, "model", jstr(c.model));
-        json_object_set_new(o, "test", jstr(c.test));
-        json_object_set_new(o, "measure", jstr(c.measure));
-        json_object_set_new(o, "station", c.station.empty() ? json_null() : jstr(c.station));
-        json_object_set_new(o, "units", json_integer(static_cast<json_int_t>(c.points.size())));
-        json_object_set_new(o, "min_shift", json_real(c.minShift));
-        json_t *baseline = json_object();
-        json_object_set_new(baseline, "center", c.baseline.known ? json_real(c.baseline.center) : json_null());
-        json_object_set_new(baseline, "sigma", c.baseline.known ? json_real(c.baseline.sigma) : json_null());
-        json_object_set_new(baseline, "from", c.baselineFrom.empty() ? json_null() : jstr(c.baselineFrom));
-        json_object_set_new(baseline, "to", c.baselineTo.empty() ? json_null() : jstr(c.baselineTo));
-        json_object_set_new(baseline, "units", json_integer(c.baseline.units));
-        json_object_set_new(o, "baseline", baseline);
-        json_t *flags = json_array();
-        for (const SpcSignal &f : c.flags) {
-            const SpcPoint &p = c.points[f.index];
-            json_t *flag = json_object();
-            json_object_set_new(flag, "rule", jstr(std::string(spcRuleName(f.rule))));
-            json_object_set_new(flag, "index", json_integer(static_cast<json_int_t>(f.index)));
-            json_object_set_new(flag, "run_id", jstr(p.runId));
-            json_object_set_new(flag, "started", jstr(p.started));
-            json_object_set_new(flag, "station", jstr(p.station));
-            json_object_set_new(flag, "value", json_real(p.value));
-            json_object_set_new(flag, "direction", jstr(f.direction > 0 ? "up" : "down"));
-            json_array_append_new(flags, flag);
-        }
-        json_object_set_new(o, "flags", flags);
-        json_array_append_new(list, o);
+        json_array_append_new(list, spcObject(c));
     }
     return list;
+}
+
+json_t *spcChartJson(const SpcChart &chart, size_t shown)
+{
+    json_t *o = spcObject(chart);
+    // The latest points, from a little before the first flag on: the chart
+    // shows where the drift began, up to twice `shown` when it began long
+    // ago (then the latest of them).
+    const size_t n = chart.points.size();
+    size_t first = n > shown ? n - shown : 0;
+    if (!chart.flags.empty()) {
+        const size_t before = chart.flags.front().index > shown / 4 ? chart.flags.front().index - shown / 4 : 0;
+        first = std::min(first, before);
+    }
+    if (n - first > 2 * shown) {
+        first = n - 2 * shown;
+    }
+    json_object_set_new(o, "first_index", json_integer(static_cast<json_int_t>(first)));
+    json_t *points = json_array();
+    for (size_t i = first; i < chart.points.size(); ++i) {
+        json_array_append_new(points, json_real(chart.points[i].value));
+    }
+    json_object_set_new(o, "points", points);
+    json_t *flagged = json_array();
+    for (const SpcSignal &f : chart.flags) {
+        if (f.index >= first) {
+            json_array_append_new(flagged, json_integer(static_cast<json_int_t>(f.index)));
+        }
+    }
+    json_object_set_new(o, "flagged", flagged);
+    return o;
 }
 
 json_t *stationComparisonArray(const std::vector<StationComparison> &comparisons)

@@ -268,8 +268,12 @@ std::vector<SpcChart> controlCharts(const records::Rows &rows, const records::Fi
             continue; // one station: its charts are the line's
         }
         const SpcPoint point{r->runId, r->started, r->station, static_cast<double>(r->durationMs)};
-        series[{model, r->name, "duration", where}].push_back(point);
         const catalogue::Test *test = testOf(model, code);
+        // The button's time is the person's, who presses when they look:
+        // no measure of the unit or the fixture.
+        if (test == nullptr || test->op != catalogue::Operator::kPressButton) {
+            series[{model, r->name, "duration", where}].push_back(point);
+        }
         if (test == nullptr) {
             continue;
         }

@@ -151,6 +151,11 @@ std::string formatSpc(const std::vector<SpcChart> &charts);
 // units}, flags: [{rule, index, run_id, started, value, direction}]};
 // durations in milliseconds, direction "up" or "down".
 json_t *spcArray(const std::vector<SpcChart> &charts);
+// One chart as the page draws it: its series and flags as in spcArray, and
+// the values of about `shown` of its points ("points", the first at
+// "first_index": the latest, from a little before the first flag on; flags
+// before it are left out of "flagged").
+json_t *spcChartJson(const SpcChart &chart, size_t shown);
 // The stations that stand out, then how many tests were compared.
 std::string formatStationComparison(const std::vector<StationComparison> &comparisons);
 // The report's "station_comparison" array: {model, test, stations:

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <set>
 
 #include "report/report.h"
@@ -224,23 +223,20 @@ std::string formatPareto(const Summary &summary)
     constexpr size_t kBars = 10;
     std::string out =
         format("failures: %d (attempts that failed, went unanswered or lost the connection)\n", summary.failures);
+    // The key last: a hint is a sentence, and a column of them would push
+    // the figures off an 80-column terminal.
     const auto bars = [&](const char *title, const std::vector<ParetoBar> &list) {
-        size_t width = std::strlen(title);
+        out += format("  %8s %8s %11s  %s\n", "failures", "share", "cumulative", title);
         for (size_t i = 0; i < list.size() && i < kBars; ++i) {
-            width = std::max(width, printable(list[i].key).size());
-        }
-        width = std::min<size_t>(width, 48);
-        out += format("  %-*s %8s %8s %11s\n", static_cast<int>(width), title, "failures", "share", "cumulative");
-        for (size_t i = 0; i < list.size() && i < kBars; ++i) {
-            out += format("  %-*s %8d %8s %11s\n", static_cast<int>(width), printable(list[i].key).c_str(),
-                          list[i].failures, percent(list[i].share).c_str(), percent(list[i].cumulative).c_str());
+            out += format("  %8d %8s %11s  %s\n", list[i].failures, percent(list[i].share).c_str(),
+                          percent(list[i].cumulative).c_str(), printable(list[i].key).c_str());
         }
         if (list.size() > kBars) {
             out += format("  (%zu more)\n", list.size() - kBars);
         }
     };
-    bars("by test", summary.failuresByTest);
-    bars("by hint", summary.failuresByHint);
+    bars("test", summary.failuresByTest);
+    bars("hint", summary.failuresByHint);
     return out;
 }
 
@@ -266,12 +262,19 @@ std::string formatSpc(const std::vector<SpcChart> &charts)
         out += format("  baseline: %d units from %s to %s; centre %s, sigma %s; a shift that matters: %s\n",
                       c.baseline.units, c.baselineFrom.c_str(), c.baselineTo.c_str(), value(c.baseline.center).c_str(),
                       value(c.baseline.sigma).c_str(), value(c.minShift).c_str());
-        for (const SpcSignal &f : c.flags) {
+        // A station that stands out makes the line's chart flag at each of
+        // its units: the first few say it, the station comparison says why.
+        constexpr size_t kFlagsShown = 5;
+        for (size_t i = 0; i < c.flags.size() && i < kFlagsShown; ++i) {
+            const SpcSignal &f = c.flags[i];
             const SpcPoint &p = c.points[f.index];
             out += format("  drifting %s from unit %zu: %s (%s), run %s at station %s, %s\n",
                           f.direction > 0 ? "up" : "down", f.index, value(p.value).c_str(),
                           std::string(spcRuleName(f.rule)).c_str(), printable(p.runId).c_str(),
                           printable(p.station).c_str(), p.started.c_str());
+        }
+        if (c.flags.size() > kFlagsShown) {
+            out += format("  and %zu more flags (--json lists them all)\n", c.flags.size() - kFlagsShown);
         }
     }
     std::string head = format("control charts: %zu series, %d flagged", charts.size(), flagged);

@@ -367,7 +367,7 @@ TEST(SpcYield, TheParetoCountsEveryFailedAttemptByTestAndByHint)
     EXPECT_EQ(s.failuresByHint[2].key, "SIM not ready");
     const std::string text = station::report::formatPareto(s);
     EXPECT_THAT(text, testing::HasSubstr("failures: 4 "));
-    EXPECT_THAT(text, testing::ContainsRegex("modem-usb +3 +75.0 % +75.0 %"));
+    EXPECT_THAT(text, testing::ContainsRegex(" +3 +75.0 % +75.0 %  modem-usb\n"));
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "records/loader.h"
 #include "records/reader.h"
 #include "report/report.h"
+#include "report/spc.h"
 #include "wire/input.h"
 
 namespace station::web {
@@ -121,6 +122,48 @@ bool RecordsHistory::summary(const std::string &since, std::string &json, std::s
         return false;
     }
     put(o, "duplicates", report::duplicatesArray(records::findDuplicates(all.runs)));
+    json = dump(o);
+    return true;
+}
+
+bool RecordsHistory::spc(std::string &json, std::string &error)
+{
+    // The page draws the latest points of each flagged chart: enough to see
+    // the drift against the limits, few enough for a tablet.
+    constexpr size_t kChartPoints = 200;
+    records::Rows rows;
+    if (!load(dir_, {}, rows, error)) {
+        return false;
+    }
+    const report::Summary s = report::summarise(rows, {});
+    const auto charts = report::controlCharts(rows, {}, spc_);
+    Json root(json_object());
+    json_t *o = root.get();
+    put(o, "units", int64_t{s.units});
+    put(o, "first_pass_yield", s.units > 0 ? json_real(s.firstPassYield) : json_null());
+    put(o, "final_yield", s.units > 0 ? json_real(s.finalYield) : json_null());
+    put(o, "retest_rate", s.units > 0 ? json_real(s.retestRate) : json_null());
+    json_t *drifting = json_array();
+    json_t *flagged = json_array();
+    for (const auto &c : charts) {
+        if (c.flags.empty()) {
+            continue;
+        }
+        json_t *d = json_object();
+        put(d, "model", c.model);
+        put(d, "test", c.test);
+        put(d, "measure", c.measure);
+        if (c.station.empty()) {
+            put(d, "station", json_null());
+        } else {
+            put(d, "station", c.station);
+        }
+        json_array_append_new(drifting, d);
+        json_array_append_new(flagged, report::spcChartJson(c, kChartPoints));
+    }
+    put(o, "drifting", drifting);
+    put(o, "charts", flagged);
+    put(o, "station_comparison", report::stationComparisonArray(report::compareStations(charts)));
     json = dump(o);
     return true;
 }

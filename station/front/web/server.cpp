@@ -463,6 +463,20 @@ struct Server::Impl {
             sendJson(res, 200, json);
         });
 
+        http.Get("/api/spc", [this](const Request &, Response &res) {
+            if (history == nullptr) {
+                sendError(res, 404, "this station keeps no records");
+                return;
+            }
+            std::string json;
+            std::string error;
+            if (!history->spc(json, error)) {
+                sendError(res, 500, error);
+                return;
+            }
+            sendJson(res, 200, json);
+        });
+
         http.Get(R"(/api/units/([^/]+))", [this](const Request &req, Response &res) {
             if (history == nullptr) {
                 sendError(res, 404, "this station keeps no records");

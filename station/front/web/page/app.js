@@ -4,6 +4,9 @@
 'use strict';
 
 const slots = new Map(); // id -> {data, at: local ms when received, el}
+// "model test" of each test whose control chart is flagged (the line's or a
+// station's): its card shows a "drifting" mark while the test runs.
+let drifting = new Set();
 const gangs = new Map(); // prompt id -> {data, at, el, dark: Set of slot ids toggled}
 let tokenRequired = false;
 let pendingAction = null; // an action refused for want of the token, retried once one is given
@@ -371,6 +374,7 @@ function render(id) {
   el.querySelector('.message').textContent = message;
   el.querySelector('.test-name').textContent = s.test ? (s.test.title || s.test.name) +
       (s.test.attempt > 1 ? ' (attempt ' + s.test.attempt + ')' : '') : '';
+  el.querySelector('.drifting').hidden = !(s.test && drifting.has(s.model + ' ' + s.test.name));
   el.querySelector('.start').disabled = s.state === 'running';
 
   const scan = el.querySelector('.label-scan');
@@ -525,6 +529,8 @@ function connect() {
   source.addEventListener('history', () => {
     if (!$('history').hidden) {
       loadHistory();
+    } else {
+      loadSpcSoon();
     }
   });
 }
@@ -622,7 +628,129 @@ async function getJson(path) {
   return data;
 }
 
+// The control charts are computed over every run recorded: fetched when the
+// page opens, with the history view, and at most every 20 s as runs end.
+let spcTimer = null;
+function loadSpcSoon() {
+  if (spcTimer === null) {
+    spcTimer = setTimeout(() => {
+      spcTimer = null;
+      loadSpc();
+    }, 20000);
+  }
+}
+
+function measureText(c, v) {
+  return c.measure === 'duration' ? (v / 1000).toFixed(3) + ' s' : String(Math.round(v * 100) / 100);
+}
+
+function controlChart(c) {
+  const w = 800;
+  const h = 220;
+  const m = {left: 70, right: 20, top: 10, bottom: 24};
+  const center = c.baseline.center;
+  const sigma = c.baseline.sigma || 0;
+  const values = c.points;
+  const lo = Math.min(...values, center - 3 * sigma);
+  const hi = Math.max(...values, center + 3 * sigma);
+  const span = hi - lo || 1;
+  const x = (i) => m.left + (values.length > 1 ? (i * (w - m.left - m.right)) / (values.length - 1) : 0);
+  const y = (v) => m.top + ((hi - v) * (h - m.top - m.bottom)) / span;
+  const root = svg('svg', {viewBox: `0 0 ${w} ${h}`, role: 'img', class: 'spc-svg',
+                           'aria-label': `control chart of ${c.model} ${c.test} ${c.measure}`});
+  const line = (v, cls, label) => {
+    root.appendChild(svg('line', {x1: m.left, x2: w - m.right, y1: y(v), y2: y(v), class: cls}));
+    root.appendChild(svg('text', {x: m.left - 6, y: y(v) + 4, 'text-anchor': 'end'}, label));
+  };
+  line(center, 'spc-center', measureText(c, center));
+  if (sigma > 0) {
+    line(center + 3 * sigma, 'spc-limit', measureText(c, center + 3 * sigma));
+    line(center - 3 * sigma, 'spc-limit', measureText(c, center - 3 * sigma));
+  }
+  root.appendChild(svg('polyline', {class: 'spc-line',
+                                    points: values.map((v, i) => `${x(i)},${y(v)}`).join(' ')}));
+  const flagged = new Set(c.flagged);
+  values.forEach((v, i) => {
+    const index = c.first_index + i;
+    const flag = flagged.has(index);
+    const dot = svg('circle', {cx: x(i), cy: y(v), r: flag ? 6 : 2.5, class: flag ? 'spc-flag' : 'spc-point',
+                               'data-index': index});
+    dot.appendChild(svg('title', {}, `unit ${index}: ${measureText(c, v)}`));
+    root.appendChild(dot);
+  });
+  root.appendChild(svg('text', {x: m.left, y: h - 6}, `unit ${c.first_index}`));
+  root.appendChild(svg('text', {x: w - m.right, y: h - 6, 'text-anchor': 'end'},
+                       `unit ${c.first_index + values.length - 1}`));
+  return root;
+}
+
+async function loadSpc() {
+  let d;
+  try {
+    d = await getJson('/api/spc');
+  } catch (e) {
+    return; // the live view goes on without its marks; the history says why
+  }
+  drifting = new Set(d.drifting.map((x) => x.model + ' ' + x.test));
+  for (const id of slots.keys()) {
+    render(id);
+  }
+  $('s-first').textContent = percent(d.first_pass_yield);
+  $('s-final').textContent = percent(d.final_yield);
+  $('s-retest').textContent = percent(d.retest_rate);
+  $('spc-none').hidden = d.charts.length > 0;
+  const box = $('spc-charts');
+  box.replaceChildren();
+  for (const c of d.charts) {
+    const card = document.createElement('article');
+    card.className = 'spc-chart';
+    card.dataset.test = c.test;
+    card.dataset.measure = c.measure;
+    card.dataset.station = c.station || '';
+    const title = document.createElement('h3');
+    title.textContent = `${c.model} ${c.test}, ${c.measure}: ${c.station ? 'station ' + c.station : 'the line'} · ` +
+        `${c.units} units, drifting`;
+    card.appendChild(title);
+    card.appendChild(controlChart(c));
+    const list = document.createElement('ul');
+    list.className = 'spc-flags';
+    for (const f of c.flags.slice(0, 5)) {
+      const li = document.createElement('li');
+      li.textContent = `${f.direction} from unit ${f.index}: ${measureText(c, f.value)} (${f.rule}), ` +
+          `station ${f.station}, ${f.started}`;
+      list.appendChild(li);
+    }
+    if (c.flags.length > 5) {
+      const li = document.createElement('li');
+      li.textContent = `and ${c.flags.length - 5} more: see the stations compared below`;
+      list.appendChild(li);
+    }
+    card.appendChild(list);
+    box.appendChild(card);
+  }
+  const body = $('stations').querySelector('tbody');
+  body.replaceChildren();
+  for (const cmp of d.station_comparison) {
+    for (const st of cmp.stations) {
+      const row = document.createElement('tr');
+      if (st.stands_out) {
+        row.className = 'stands-out';
+      }
+      cell(row, cmp.model);
+      cell(row, cmp.test);
+      cell(row, st.station);
+      cell(row, st.units);
+      cell(row, seconds(st.median_ms));
+      cell(row, seconds(st.spread_ms));
+      cell(row, (st.vs_others > 0 ? '+' : '') + Math.round(st.vs_others * 100) + ' %');
+      body.appendChild(row);
+    }
+  }
+  $('stations-section').hidden = body.childElementCount === 0;
+}
+
 async function loadHistory() {
+  loadSpc();
   let h;
   try {
     h = await getJson('/api/history');
@@ -778,3 +906,4 @@ $('unit-form').addEventListener('submit', (e) => {
 });
 
 connect();
+loadSpc();
