@@ -1,6 +1,7 @@
 // gwtest report: figures over the station's records, or one unit's history.
 #include <cstdio>
 #include <string>
+#include <tuple>
 
 #include "front/commands.h"
 #include "front/lineOptions.h"
@@ -25,6 +26,9 @@ struct ReportArgs {
     bool spc = false;
     std::string test;    // --spc: one test's charts
     std::string profile; // --spc: the shift that matters, from its [spc]
+    // --spc: the baseline frozen to the units tested in [from, to)
+    std::string baselineFrom;
+    std::string baselineTo;
     bool json = false;
     std::string db; // the line's database: every station's records
 };
@@ -80,6 +84,22 @@ int report(const ReportArgs &args)
         const std::string test = spc.test;
         spc = spcSettingsOf(*profile);
         spc.test = test;
+    }
+    for (const auto &[text, iso, name] : {std::tuple{&args.baselineFrom, &spc.baselineFrom, "--baseline-from"},
+                                          std::tuple{&args.baselineTo, &spc.baselineTo, "--baseline-to"}}) {
+        if (!text->empty() && !parseSince(*text, *iso, error)) {
+            if (error.rfind("--since: ", 0) == 0) {
+                error.erase(0, 9); // said of this option, not --since
+            }
+            std::fprintf(stderr, "gwtest report: %s: %s\n", name, error.c_str());
+            return kExitUsage;
+        }
+    }
+    if (!spc.baselineFrom.empty() && !spc.baselineTo.empty() && spc.baselineTo <= spc.baselineFrom) {
+        std::fprintf(stderr,
+                     "gwtest report: the baseline ends (--baseline-to %s) before it begins (--baseline-from %s)\n",
+                     args.baselineTo.c_str(), args.baselineFrom.c_str());
+        return kExitUsage;
     }
     // Duplicates are found among the runs alone; their results are not read.
     filter.results = !args.duplicates;
@@ -148,6 +168,13 @@ void addReportCommand(CLI::App &app, int &status)
                     "with --spc: the line's profile, whose [spc] sets the shift a flag needs (min_shift_percent, "
                     "default 2; min_shift_ms, default 20)")
         ->envname("GWTEST_PROFILE");
+    cmd->add_option("--baseline-from", args.baselineFrom,
+                    "with --spc: the baseline is the units tested from DATE (UTC, as --since) on, not the first 30")
+        ->needs(spcFlag);
+    cmd->add_option("--baseline-to", args.baselineTo,
+                    "with --spc: the baseline is the units tested before DATE (UTC, as --since), so that the limits "
+                    "do not follow a drift that came later")
+        ->needs(spcFlag);
     cmd->add_flag("--json", args.json, "JSON instead of text");
     line::attachLineDatabase(cmd, args.db)->excludes(records);
     cmd->callback([&status] { status = report(args); });
