@@ -47,7 +47,7 @@ namespace {
 using station::records::ResultRow;
 using station::records::RunRow;
 
-constexpr int kSlots = 4;                // gateways in a station's batch
+constexpr int kSlots = 4;                          // gateways in a station's batch
 constexpr int64_t kDayStartMs = 6 * 3600 * 1000LL; // 06:00 UTC
 constexpr int64_t kWorkDayMs = 16 * 3600 * 1000LL; // two shifts
 constexpr int64_t kDayMs = 24 * 3600 * 1000LL;
@@ -308,8 +308,8 @@ private:
         return {};
     }
 
-    bool run(int s, const std::string &stationId, const std::string &batch, int slot, size_t members,
-             int64_t startMs, long unit, bool fails)
+    bool run(int s, const std::string &stationId, const std::string &batch, int slot, size_t members, int64_t startMs,
+             long unit, bool fails)
     {
         char macHex[24];
         std::snprintf(macHex, sizeof macHex, "024757%06lx", static_cast<unsigned long>(unit) & 0xffffffUL);
@@ -331,8 +331,8 @@ private:
         r.model = o_.model;
         r.mac = mac;
         r.serial = serialPrefix_ + serial;
-        r.operatorId = "op-" + std::to_string(s + 1) + (((startMs - kFirstDayMs) % kDayMs) < 14 * 3600 * 1000LL
-                                                             ? "a" : "b");
+        r.operatorId =
+            "op-" + std::to_string(s + 1) + (((startMs - kFirstDayMs) % kDayMs) < 14 * 3600 * 1000LL ? "a" : "b");
         unitStarted_.emplace(unit, r.started);
 
         // The failing test of a unit that fails.
@@ -496,8 +496,9 @@ int main(int argc, char **argv)
             !testOfPlan(text.substr(0, colon), o.model, d.test, error) ||
             (d.unit = std::strtol(text.c_str() + at + 1, &end, 10), *end != '\0' || end == text.c_str() + at + 1) ||
             d.unit < 0 || d.unit >= o.units) {
-            std::fprintf(stderr, "lineHistory: --drift '%s': expected TEST:+PERCENT@UNIT, a test of %s's plan and a "
-                                 "unit from 0 to %ld%s%s\n",
+            std::fprintf(stderr,
+                         "lineHistory: --drift '%s': expected TEST:+PERCENT@UNIT, a test of %s's plan and a "
+                         "unit from 0 to %ld%s%s\n",
                          text.c_str(), o.model.c_str(), o.units - 1, error.empty() ? "" : ": ", error.c_str());
             return 64;
         }
@@ -514,8 +515,9 @@ int main(int argc, char **argv)
             stationId != "line1-st" + std::to_string(number) || number < 1 || number > o.stations ||
             !testOfPlan(text.substr(first + 1, second - first - 1), o.model, b.test, error) ||
             !percentOf(text.substr(second + 1), b.percent)) {
-            std::fprintf(stderr, "lineHistory: --station-bias '%s': expected STATION:TEST:+PERCENT, a station from "
-                                 "line1-st1 to line1-st%d and a test of %s's plan%s%s\n",
+            std::fprintf(stderr,
+                         "lineHistory: --station-bias '%s': expected STATION:TEST:+PERCENT, a station from "
+                         "line1-st1 to line1-st%d and a test of %s's plan%s%s\n",
                          text.c_str(), o.stations, o.model.c_str(), error.empty() ? "" : ": ", error.c_str());
             return 64;
         }

@@ -98,8 +98,8 @@ public:
         bindOrNull(result_, 15, r.gang);
         result_.bind(16, r.limit);
         result_.bind(17, int64_t{r.marginal ? 1 : 0});
-        return step(result_, "the result of " + r.name + " (attempt " + std::to_string(r.attempt) + ") of run " +
-                                 r.runId);
+        return step(result_,
+                    "the result of " + r.name + " (attempt " + std::to_string(r.attempt) + ") of run " + r.runId);
     }
 
     bool commit() override
@@ -176,8 +176,8 @@ std::unique_ptr<BulkWriter> openBulkWriter(const std::string &dir, std::string &
     }
     db.busyWait(sqlite::kBusyWaitMs);
     if (const std::string mode = db.enterWal(); mode != "wal") {
-        error = "cannot use " + path + " (write-ahead log: " +
-                (mode.empty() ? db.message() : "the file stays in " + mode + " mode") + ")";
+        error = "cannot use " + path +
+                " (write-ahead log: " + (mode.empty() ? db.message() : "the file stays in " + mode + " mode") + ")";
         return nullptr;
     }
     // Foreign keys off, as the station's writer has them; a larger page

@@ -117,7 +117,8 @@ TEST_F(LineHistory, ItsDirectoryIsAStationsRecordsAndTheSameSeedWritesTheSame)
     const std::string twin = dir_ + "-twin";
     ASSERT_EQ(lineHistory("--records " + twin + args).status, 0);
 
-    const sandbox::CommandRun report = sandbox::runGwtest("report --records " + dir_ + " --json", sandbox::Stderr::kApart);
+    const sandbox::CommandRun report =
+        sandbox::runGwtest("report --records " + dir_ + " --json", sandbox::Stderr::kApart);
     ASSERT_EQ(report.status, 0) << report.err;
     EXPECT_EQ(report.out, sandbox::runGwtest("report --records " + twin + " --json", sandbox::Stderr::kApart).out);
     json_error_t e;
@@ -153,8 +154,8 @@ TEST_F(LineHistory, ItsDirectoryIsAStationsRecordsAndTheSameSeedWritesTheSame)
 
     // The Z-Wave device's battery is in the data as the station records it:
     // a chart of its own, calm.
-    const sandbox::CommandRun spc = sandbox::runGwtest(
-        "report --records " + dir_ + " --spc --json --test zwave-include", sandbox::Stderr::kApart);
+    const sandbox::CommandRun spc =
+        sandbox::runGwtest("report --records " + dir_ + " --spc --json --test zwave-include", sandbox::Stderr::kApart);
     root = json_loads(spc.out.c_str(), 0, &e);
     ASSERT_NE(root, nullptr) << spc.out;
     size_t i = 0;
