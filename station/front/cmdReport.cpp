@@ -103,6 +103,9 @@ int report(const ReportArgs &args)
     }
     // Duplicates are found among the runs alone; their results are not read.
     filter.results = !args.duplicates;
+    // The figures and the charts read no result's words for people: only a
+    // unit's history shows them.
+    filter.resultDetail = !filter.mac.empty() || !filter.serial.empty();
     records::Rows rows;
     const bool loaded = args.db.empty() ? records::loadSqlite(args.records, filter, rows, error)
                                         : line::loadLine(args.db, filter, rows, error);

@@ -32,13 +32,21 @@ namespace {
 constexpr const char *kRuns =
     "SELECT " RUN_COLUMNS " FROM runs u WHERE " RUN_FILTER " ORDER BY u.started, u.station, u.id";
 
-constexpr const char *kResults =
-    "SELECT r.run_id, r.station, r.mac, r.code, r.name, r.attempt, r.outcome, r.data_hex, r.data_text, "
-    "r.hint, " ISO_UTC(
-        "r.started") ", r.duration_ms, r.operator_answer, r.operator_ms, coalesce(r.gang, ''), r.\"limit\", "
-                     "r.marginal FROM results r "
-                     "JOIN runs u ON u.station = r.station AND u.id = r.run_id WHERE " RUN_FILTER
-                     " ORDER BY u.started, u.station, u.id, r.started, r.received, r.code, r.attempt";
+// The columns the figures and the charts read first; a result's words for
+// people after them, read only when asked for (Filter::resultDetail).
+#define RESULT_COLUMNS \
+    "r.run_id, r.station, r.code, r.name, r.attempt, r.outcome, r.data_hex, " ISO_UTC("r.started") ", r.duration_ms"
+#define RESULT_DETAIL \
+    ", r.mac, r.data_text, r.hint, r.operator_answer, r.operator_ms, coalesce(r.gang, ''), r.\"limit\", r.marginal"
+#define RESULT_FROM " FROM results r JOIN runs u ON u.station = r.station AND u.id = r.run_id WHERE " RUN_FILTER
+
+// A unit's history in the order its tests ran; the figures and the charts
+// do not depend on the order of the results (the charts put each series in
+// time order themselves), so theirs are read as the server finds them,
+// without sorting a line's million rows first.
+constexpr const char *kResults = "SELECT " RESULT_COLUMNS RESULT_DETAIL RESULT_FROM
+                                 " ORDER BY u.started, u.station, u.id, r.started, r.received, r.code, r.attempt";
+constexpr const char *kResultFigures = "SELECT " RESULT_COLUMNS RESULT_FROM;
 
 PgParam orNull(const std::string &text)
 {
@@ -116,29 +124,31 @@ bool loadLine(const std::string &url, const records::Filter &filter, records::Ro
             conn.commit();
             return true;
         }
-        const PgResult results = conn.exec(kResults, params);
+        const PgResult results = conn.exec(filter.resultDetail ? kResults : kResultFigures, params);
+        records::reserveResults(rows, static_cast<size_t>(results.rows()));
         for (int i = 0; i < results.rows(); ++i) {
-            records::ResultRow r;
+            records::ResultRow &r = rows.results.emplace_back();
             r.runId = results.text(i, 0);
             r.station = results.text(i, 1);
-            r.mac = results.text(i, 2);
-            r.code = static_cast<int>(results.integer(i, 3));
-            r.name = results.text(i, 4);
-            r.attempt = static_cast<int>(results.integer(i, 5));
-            r.outcome = results.text(i, 6);
-            r.dataHex = results.text(i, 7);
-            r.dataText = results.text(i, 8);
-            r.hint = results.text(i, 9);
-            r.started = results.text(i, 10);
-            r.durationMs = results.integer(i, 11);
-            r.operatorAnswer = results.optText(i, 12);
-            if (!results.isNull(i, 13)) {
-                r.operatorMs = results.integer(i, 13);
+            r.code = static_cast<int>(results.integer(i, 2));
+            r.name = results.text(i, 3);
+            r.attempt = static_cast<int>(results.integer(i, 4));
+            r.outcome = results.text(i, 5);
+            r.dataHex = results.text(i, 6);
+            r.started = results.text(i, 7);
+            r.durationMs = results.integer(i, 8);
+            if (filter.resultDetail) {
+                r.mac = results.text(i, 9);
+                r.dataText = results.text(i, 10);
+                r.hint = results.text(i, 11);
+                r.operatorAnswer = results.optText(i, 12);
+                if (!results.isNull(i, 13)) {
+                    r.operatorMs = results.integer(i, 13);
+                }
+                r.gang = results.text(i, 14);
+                r.limit = results.text(i, 15);
+                r.marginal = results.text(i, 16) == "t";
             }
-            r.gang = results.text(i, 14);
-            r.limit = results.text(i, 15);
-            r.marginal = results.text(i, 16) == "t";
-            rows.results.push_back(std::move(r));
         }
         conn.commit();
     } catch (const std::exception &e) {

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -143,40 +144,63 @@ bool loadSqlite(const std::string &dir, const Filter &filter, Rows &rows, std::s
     }
     // A file of version 1 (read as it is: a reader does not migrate) has no
     // gangs: each of its tests ran alone.
-    std::string resultSql = "SELECT run_id, station, mac, code, name, attempt, outcome, data_hex, data_text, hint,"
-                            " started, duration_ms, operator_answer, operator_ms, ";
-    resultSql += version >= 2 ? "coalesce(gang, '')" : "''";
-    resultSql += traced ? ", \"limit\", marginal" : ", '', 0";
-    resultSql += " FROM results WHERE run_id IN (SELECT id FROM runs";
-    resultSql += runWhere(traced, filter.either);
-    resultSql += ") ORDER BY rowid";
+    std::string resultSql = "SELECT run_id, station, code, name, attempt, outcome, data_hex, started, duration_ms";
+    if (filter.resultDetail) {
+        resultSql += ", mac, data_text, hint, operator_answer, operator_ms, ";
+        resultSql += version >= 2 ? "coalesce(gang, '')" : "''";
+        resultSql += traced ? ", \"limit\", marginal" : ", '', 0";
+    }
+    resultSql += " FROM results";
+    // Every run selected: the results are read as they lie, without asking
+    // for each whether its run is among the selected (most of the time on
+    // a large file). A result whose run's row is missing is still left out
+    // by every figure, as they look each result's run up.
+    const bool everything =
+        filter.since.empty() && filter.model.empty() && filter.mac.empty() && filter.serial.empty() && !filter.either;
+    if (!everything) {
+        resultSql += " WHERE run_id IN (SELECT id FROM runs";
+        resultSql += runWhere(traced, filter.either);
+        resultSql += ")";
+    }
+    resultSql += " ORDER BY rowid";
     {
+        if (everything) {
+            // Room for them all at once, rather than the copies of a
+            // growing vector (a million rows of the line).
+            sqlite::Stmt count(db, "SELECT max(rowid) FROM results");
+            if (count.ok() && count.step() == SQLITE_ROW) {
+                reserveResults(rows, static_cast<size_t>(std::max<int64_t>(0, count.integer(0))));
+            }
+        }
         sqlite::Stmt st(db, resultSql);
         if (!st.ok()) {
             return fail("results");
         }
-        bindFilter(st, filter);
+        if (!everything) {
+            bindFilter(st, filter);
+        }
         int rc = SQLITE_ROW;
         while ((rc = st.step()) == SQLITE_ROW) {
-            ResultRow r;
+            ResultRow &r = rows.results.emplace_back();
             r.runId = st.text(0);
             r.station = st.text(1);
-            r.mac = st.text(2);
-            r.code = static_cast<int>(st.integer(3));
-            r.name = st.text(4);
-            r.attempt = static_cast<int>(st.integer(5));
-            r.outcome = st.text(6);
-            r.dataHex = st.text(7);
-            r.dataText = st.text(8);
-            r.hint = st.text(9);
-            r.started = st.text(10);
-            r.durationMs = st.integer(11);
-            r.operatorAnswer = st.optText(12);
-            r.operatorMs = st.optInteger(13);
-            r.gang = st.text(14);
-            r.limit = st.text(15);
-            r.marginal = st.integer(16) != 0;
-            rows.results.push_back(std::move(r));
+            r.code = static_cast<int>(st.integer(2));
+            r.name = st.text(3);
+            r.attempt = static_cast<int>(st.integer(4));
+            r.outcome = st.text(5);
+            r.dataHex = st.text(6);
+            r.started = st.text(7);
+            r.durationMs = st.integer(8);
+            if (filter.resultDetail) {
+                r.mac = st.text(9);
+                r.dataText = st.text(10);
+                r.hint = st.text(11);
+                r.operatorAnswer = st.optText(12);
+                r.operatorMs = st.optInteger(13);
+                r.gang = st.text(14);
+                r.limit = st.text(15);
+                r.marginal = st.integer(16) != 0;
+            }
         }
         if (rc != SQLITE_DONE) {
             return fail("results");

@@ -68,6 +68,12 @@ struct Rows {
     std::vector<ResultRow> results;
 };
 
+// Room for `count` more results, asked of the kernel in huge pages where it
+// gives them: a line's million results are half a gigabyte of rows, which
+// in pages of 4 KiB is a hundred thousand page faults, the larger part of
+// what loading them costs.
+void reserveResults(Rows &rows, size_t count);
+
 // Which runs count. Empty fields select everything.
 struct Filter {
     std::string since;  // runs started at or after, ISO 8601 UTC ("2026-12-10T00:00:00.000Z")
@@ -78,6 +84,12 @@ struct Filter {
     // unit's duplicate search reads), rather than the runs with both.
     bool either = false;
     bool results = true; // false: the runs alone
+    // false: of each result only what the figures and the control charts
+    // read (run, station, test, attempt, outcome, start, duration, data as
+    // hex); its words for people (data_text, hint, the operator's answer,
+    // gang, limit, marginal) and its copy of the run's MAC stay empty. On a
+    // line's million results they are most of what loading costs.
+    bool resultDetail = true;
 };
 
 } // namespace station::records

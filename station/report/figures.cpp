@@ -5,6 +5,9 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "catalogue.h"
 #include "report/report.h"
@@ -168,25 +171,42 @@ Summary summarise(const Rows &rows, const Filter &filter)
     Summary s;
     s.filter = filter;
 
-    std::map<std::string, const RunRow *> runs; // id -> run
+    // The selected runs (the last of an id counts) and the results of each,
+    // found by hashing: a line's history holds a million results, and the
+    // results of one run come together, so one look-up serves them all.
+    std::unordered_map<std::string_view, size_t> runIndex;
+    std::vector<const RunRow *> runs;
     for (const RunRow &r : rows.runs) {
         if (runSelected(r, filter)) {
-            runs[r.id] = &r;
+            const auto [at, fresh] = runIndex.try_emplace(r.id, runs.size());
+            if (fresh) {
+                runs.push_back(&r);
+            } else {
+                runs[at->second] = &r;
+            }
         }
     }
-    std::map<std::string, std::vector<const ResultRow *>> resultsOf;
+    std::vector<std::vector<const ResultRow *>> resultsOf(runs.size());
+    std::string_view lastId;
+    std::vector<const ResultRow *> *lastList = nullptr;
     for (const ResultRow &r : rows.results) {
-        if (runs.count(r.runId) != 0) {
-            resultsOf[r.runId].push_back(&r);
+        if (lastList == nullptr || r.runId != lastId) {
+            const auto at = runIndex.find(r.runId);
+            lastList = at == runIndex.end() ? nullptr : &resultsOf[at->second];
+            lastId = r.runId;
+        }
+        if (lastList != nullptr) {
+            lastList->push_back(&r);
         }
     }
 
     // Units: runs by MAC; the first pass is the earliest run, the final
     // verdict the latest.
-    std::map<std::string, const RunRow *> firstRun;
+    std::map<std::string, size_t> firstRun; // its index in runs
     std::map<std::string, const RunRow *> latestRun;
     std::map<std::string, int> runsOfUnit;
-    for (const auto &[id, run] : runs) {
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const RunRow *run = runs[i];
         ++s.runs;
         if (run->finished.empty() || run->outcome.empty()) {
             ++s.unfinishedRuns;
@@ -198,9 +218,9 @@ Summary summarise(const Rows &rows, const Filter &filter)
         }
         const std::string &mac = *normalised;
         auto it = firstRun.find(mac);
-        if (it == firstRun.end() || run->started < it->second->started ||
-            (run->started == it->second->started && run->id < it->second->id)) {
-            firstRun[mac] = run;
+        if (it == firstRun.end() || run->started < runs[it->second]->started ||
+            (run->started == runs[it->second]->started && run->id < runs[it->second]->id)) {
+            firstRun[mac] = i;
         }
         const RunRow *&latest = latestRun[mac];
         if (latest == nullptr || run->started > latest->started ||
@@ -222,9 +242,10 @@ Summary summarise(const Rows &rows, const Filter &filter)
     std::map<std::string, ModelAcc> models;
     auto modelOf = [](const RunRow *run) { return run->model.empty() ? std::string("(unknown)") : run->model; };
 
-    for (const auto &[mac, run] : firstRun) {
+    for (const auto &[mac, i] : firstRun) {
+        const RunRow *run = runs[i];
         bool firstPass = passed(run->outcome);
-        for (const ResultRow *r : resultsOf[run->id]) {
+        for (const ResultRow *r : resultsOf[i]) {
             if (r->attempt == 1 && r->outcome != "skipped" && r->outcome != "pass") {
                 firstPass = false;
             }
@@ -241,7 +262,8 @@ Summary summarise(const Rows &rows, const Filter &filter)
     std::map<int, TestAcc> tests;
     std::map<std::string, int> failedByTest;
     std::map<std::string, int> failedByHint;
-    for (const auto &[id, run] : runs) {
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const RunRow *run = runs[i];
         ModelAcc &m = models[modelOf(run)];
         if (!run->finished.empty() && !run->outcome.empty()) {
             ++m.figures.runs;
@@ -253,7 +275,7 @@ Summary summarise(const Rows &rows, const Filter &filter)
                 m.runMs.push_back(b - a);
             }
         }
-        for (const ResultRow *r : resultsOf[id]) {
+        for (const ResultRow *r : resultsOf[i]) {
             account(tests, *r);
             account(m.tests, *r);
             if (failed(r->outcome)) {

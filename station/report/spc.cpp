@@ -7,8 +7,8 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include "catalogue.h"
 #include "report/report.h"
@@ -184,11 +184,51 @@ const catalogue::Test *testOf(const std::string &model, int code)
     return catalogue::find(static_cast<uint16_t>(code), bit != 0 ? bit : static_cast<uint8_t>(catalogue::kEveryModel));
 }
 
+// Eight bytes of a text from `at` as one number, in the order memcmp gives
+// them (zeros past its end).
+uint64_t wordAt(std::string_view text, size_t at)
+{
+    uint64_t word = 0;
+    for (size_t i = at; i < at + 8; ++i) {
+        word = (word << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0U);
+    }
+    return word;
+}
+
+// The points by their start, then their run. A line's charts hold millions
+// of points: the starts (ISO text, 24 bytes) are compared as three numbers,
+// which order them as the text does, and only equal numbers (the same
+// millisecond, or a longer text) compare the text itself.
+std::vector<SpcPoint> inTimeOrder(std::vector<SpcPoint> points)
+{
+    struct Keyed {
+        std::array<uint64_t, 3> key;
+        uint32_t index;
+    };
+    std::vector<Keyed> keyed(points.size());
+    for (size_t i = 0; i < points.size(); ++i) {
+        const std::string_view t = points[i].started;
+        keyed[i] = Keyed{{wordAt(t, 0), wordAt(t, 8), wordAt(t, 16)}, static_cast<uint32_t>(i)};
+    }
+    std::sort(keyed.begin(), keyed.end(), [&](const Keyed &a, const Keyed &b) {
+        if (a.key != b.key) {
+            return a.key < b.key;
+        }
+        const SpcPoint &p = points[a.index];
+        const SpcPoint &q = points[b.index];
+        return std::tie(p.started, p.runId) < std::tie(q.started, q.runId);
+    });
+    std::vector<SpcPoint> sorted;
+    sorted.reserve(points.size());
+    for (const Keyed &k : keyed) {
+        sorted.push_back(points[k.index]);
+    }
+    return sorted;
+}
+
 SpcChart chartOf(const SeriesKey &key, std::vector<SpcPoint> points, const SpcSettings &settings)
 {
-    std::sort(points.begin(), points.end(), [](const SpcPoint &a, const SpcPoint &b) {
-        return std::tie(a.started, a.runId) < std::tie(b.started, b.runId);
-    });
+    points = inTimeOrder(std::move(points));
     SpcChart chart;
     chart.model = key.model;
     chart.test = key.test;
@@ -201,7 +241,7 @@ SpcChart chartOf(const SeriesKey &key, std::vector<SpcPoint> points, const SpcSe
         first = chart.points.size();
         count = 0;
         for (size_t i = 0; i < chart.points.size(); ++i) {
-            const std::string &t = chart.points[i].started;
+            const std::string_view t = chart.points[i].started;
             if ((settings.baselineFrom.empty() || t >= settings.baselineFrom) &&
                 (settings.baselineTo.empty() || t < settings.baselineTo)) {
                 first = std::min(first, i);
@@ -216,8 +256,8 @@ SpcChart chartOf(const SeriesKey &key, std::vector<SpcPoint> points, const SpcSe
     }
     chart.baseline = estimateBaseline(values, first, count);
     if (chart.baseline.units > 0) {
-        chart.baselineFrom = chart.points[first].started;
-        chart.baselineTo = chart.points[chart.baseline.lastIndex].started;
+        chart.baselineFrom = std::string(chart.points[first].started);
+        chart.baselineTo = std::string(chart.points[chart.baseline.lastIndex].started);
     }
     const bool duration = key.measure == "duration";
     chart.minShift =
@@ -231,68 +271,181 @@ SpcChart chartOf(const SeriesKey &key, std::vector<SpcPoint> points, const SpcSe
 std::vector<SpcChart> controlCharts(const records::Rows &rows, const records::Filter &filter,
                                     const SpcSettings &settings)
 {
-    std::map<std::string, const RunRow *> runs;
+    // A line's history holds a million results: the selection works on
+    // numbers (a unit, a model, a station, a test of a model each numbered
+    // once) and views of the rows, never on copies of their text.
+    struct RunOf {
+        bool unit = false; // the run has a MAC: a unit's
+        uint32_t mac = 0;
+        uint32_t model = 0;
+        uint32_t station = 0;
+    };
+    std::vector<std::string_view> models;
+    std::vector<std::string_view> stations;
+    const auto numberOf = [](std::vector<std::string_view> &names, std::string_view name) {
+        const auto at = std::find(names.begin(), names.end(), name);
+        if (at != names.end()) {
+            return static_cast<uint32_t>(at - names.begin());
+        }
+        names.push_back(name);
+        return static_cast<uint32_t>(names.size() - 1);
+    };
+    std::unordered_map<std::string, uint32_t> units;
+    std::unordered_map<std::string_view, RunOf> runs;
+    runs.reserve(rows.runs.size());
     for (const RunRow &r : rows.runs) {
-        if (runSelected(r, filter)) {
-            runs[r.id] = &r;
+        if (!runSelected(r, filter)) {
+            continue;
+        }
+        RunOf &run = runs[r.id];
+        run = RunOf{};
+        if (const std::optional<std::string> mac = normaliseMac(r.mac)) {
+            run.unit = true;
+            run.mac = units.try_emplace(*mac, static_cast<uint32_t>(units.size())).first->second;
+            run.model = numberOf(models, r.model);
+            run.station = numberOf(stations, r.station);
         }
     }
-    // (model, code, station or "", unit) -> its latest answered attempt.
-    std::map<std::tuple<std::string, int, std::string, std::string>, const ResultRow *> latest;
-    std::set<std::string> stations;
-    for (const ResultRow &r : rows.results) {
+
+    // A test of a model: its name (a code's one short name) and the data
+    // fields its decoder gives.
+    struct Group {
+        uint32_t model = 0;
+        int code = 0;
+        std::string_view name;
+        catalogue::Decoder decoder = catalogue::Decoder::kNone;
+        // The button's time is the person's, who presses when they look:
+        // no measure of the unit or the fixture, and not charted.
+        bool personsTime = false;
+    };
+    std::vector<Group> groups;
+    std::unordered_map<uint64_t, uint32_t> groupOf; // model << 32 | code
+    // Every answered attempt of a unit: sorted below by test, unit and
+    // station, and within those by time, so that the last of each run of
+    // equal keys is the unit's latest attempt there.
+    struct Entry {
+        uint32_t group;
+        uint32_t mac;
+        uint32_t station;
+        uint32_t result;
+    };
+    std::vector<Entry> entries;
+    std::vector<bool> stationSeen(stations.size(), false);
+    const RunOf *run = nullptr;
+    std::string_view runId;
+    for (size_t i = 0; i < rows.results.size(); ++i) {
+        const ResultRow &r = rows.results[i];
         if (!answered(r.outcome) || (!settings.test.empty() && r.name != settings.test)) {
             continue;
         }
-        const auto run = runs.find(r.runId);
-        if (run == runs.end()) {
+        // The results of a run come together: its lookup is kept for them.
+        if (run == nullptr || r.runId != runId) {
+            const auto found = runs.find(r.runId);
+            run = found == runs.end() ? nullptr : &found->second;
+            runId = r.runId;
+        }
+        if (run == nullptr || !run->unit) {
             continue;
         }
-        const std::optional<std::string> mac = normaliseMac(run->second->mac);
-        if (!mac) {
-            continue;
+        const uint64_t key = (uint64_t{run->model} << 32) | static_cast<uint32_t>(r.code);
+        auto [g, fresh] = groupOf.try_emplace(key, static_cast<uint32_t>(groups.size()));
+        if (fresh) {
+            const catalogue::Test *test = testOf(std::string(models[run->model]), r.code);
+            groups.push_back(Group{run->model, r.code, r.name,
+                                   test != nullptr ? test->decoder : catalogue::Decoder::kNone,
+                                   test != nullptr && test->op == catalogue::Operator::kPressButton});
         }
-        const std::string &model = run->second->model;
-        stations.insert(run->second->station);
-        for (const std::string &where : {std::string(), run->second->station}) {
-            const ResultRow *&kept = latest[{model, r.code, where, *mac}];
-            if (kept == nullptr || later(r, *kept)) {
-                kept = &r;
-            }
-        }
+        stationSeen[run->station] = true;
+        entries.push_back(Entry{g->second, run->mac, run->station, static_cast<uint32_t>(i)});
     }
-    std::map<SeriesKey, std::vector<SpcPoint>> series;
-    for (const auto &[key, r] : latest) {
-        const auto &[model, code, where, mac] = key;
-        if (!where.empty() && stations.size() < 2) {
-            continue; // one station: its charts are the line's
+    const auto resultOf = [&](const Entry &e) -> const ResultRow & { return rows.results[e.result]; };
+    std::sort(entries.begin(), entries.end(), [&](const Entry &a, const Entry &b) {
+        if (std::tie(a.group, a.mac, a.station) != std::tie(b.group, b.mac, b.station)) {
+            return std::tie(a.group, a.mac, a.station) < std::tie(b.group, b.mac, b.station);
         }
-        const SpcPoint point{r->runId, r->started, r->station, static_cast<double>(r->durationMs)};
-        const catalogue::Test *test = testOf(model, code);
-        // The button's time is the person's, who presses when they look:
-        // no measure of the unit or the fixture.
-        if (test == nullptr || test->op != catalogue::Operator::kPressButton) {
-            series[{model, r->name, "duration", where}].push_back(point);
+        // Two copies of one attempt: the first loaded counts.
+        if (later(resultOf(b), resultOf(a)) || later(resultOf(a), resultOf(b))) {
+            return later(resultOf(b), resultOf(a));
         }
-        if (test == nullptr) {
-            continue;
+        return a.result > b.result;
+    });
+    // One station: its charts are the line's.
+    const bool perStation = std::count(stationSeen.begin(), stationSeen.end(), true) >= 2;
+
+    // The series: (test, where, measure) numbered in `slots`, where 0 is
+    // the line and s + 1 station s, the measure 0 the duration and f + 1
+    // data field f.
+    struct Series {
+        SeriesKey key;
+        std::vector<SpcPoint> points;
+    };
+    std::vector<Series> series;
+    const size_t wheres = stations.size() + 1;
+    const size_t measures = kDataFields.size() + 1;
+    std::vector<int> slots(groups.size() * wheres * measures, -1);
+    const auto add = [&](const Entry &e, uint32_t where, size_t measure, double value) {
+        int &slot = slots[(e.group * wheres + where) * measures + measure];
+        if (slot < 0) {
+            const Group &g = groups[e.group];
+            slot = static_cast<int>(series.size());
+            series.push_back(Series{SeriesKey{std::string(models[g.model]), std::string(g.name),
+                                              measure == 0 ? "duration" : std::string(kDataFields[measure - 1].name),
+                                              where == 0 ? std::string() : std::string(stations[where - 1])},
+                                    {}});
         }
-        for (const DataField &field : kDataFields) {
-            if (field.decoder != test->decoder) {
+        const ResultRow &r = resultOf(e);
+        series[static_cast<size_t>(slot)].points.push_back(SpcPoint{r.runId, r.started, r.station, value});
+    };
+    const auto point = [&](const Entry &e, uint32_t where) {
+        const ResultRow &r = resultOf(e);
+        if (!groups[e.group].personsTime) {
+            add(e, where, 0, static_cast<double>(r.durationMs));
+        }
+        const catalogue::Decoder decoder = groups[e.group].decoder;
+        if (std::none_of(kDataFields.begin(), kDataFields.end(),
+                         [&](const DataField &field) { return field.decoder == decoder; })) {
+            return;
+        }
+        const std::optional<std::vector<uint8_t>> data = bytesOfHex(r.dataHex);
+        for (size_t f = 0; f < kDataFields.size(); ++f) {
+            if (kDataFields[f].decoder != decoder) {
                 continue;
             }
-            const std::optional<std::vector<uint8_t>> data = bytesOfHex(r->dataHex);
-            const std::optional<int> value = data ? dataField(field.name, *data) : std::nullopt;
+            const std::optional<int> value = data ? dataField(kDataFields[f].name, *data) : std::nullopt;
             if (value) {
-                SpcPoint p = point;
-                p.value = *value;
-                series[{model, r->name, std::string(field.name), where}].push_back(p);
+                add(e, where, f + 1, *value);
             }
         }
+    };
+    for (size_t i = 0; i < entries.size();) {
+        // The attempts of one unit at one test: per station its latest, and
+        // the latest of those the line's.
+        const Entry *latest = nullptr;
+        size_t j = i;
+        while (j < entries.size() && entries[j].group == entries[i].group && entries[j].mac == entries[i].mac) {
+            size_t k = j;
+            while (k < entries.size() && entries[k].group == entries[j].group && entries[k].mac == entries[j].mac &&
+                   entries[k].station == entries[j].station) {
+                ++k;
+            }
+            const Entry &atStation = entries[k - 1];
+            if (perStation) {
+                point(atStation, atStation.station + 1);
+            }
+            if (latest == nullptr || later(resultOf(atStation), resultOf(*latest))) {
+                latest = &atStation;
+            }
+            j = k;
+        }
+        point(*latest, 0);
+        i = j;
     }
+
+    std::sort(series.begin(), series.end(), [](const Series &a, const Series &b) { return a.key < b.key; });
     std::vector<SpcChart> charts;
-    for (auto &[key, points] : series) {
-        charts.push_back(chartOf(key, std::move(points), settings));
+    charts.reserve(series.size());
+    for (Series &s : series) {
+        charts.push_back(chartOf(s.key, std::move(s.points), settings));
     }
     // The whole line's charts first, then each station's.
     std::stable_sort(charts.begin(), charts.end(),

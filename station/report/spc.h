@@ -88,10 +88,12 @@ struct SpcSettings {
     double minShiftMs = 20;
 };
 
+// A unit's point: views into the rows the chart was drawn from (valid for
+// as long as they are), so that a million points copy no text.
 struct SpcPoint {
-    std::string runId;
-    std::string started; // of the attempt
-    std::string station;
+    std::string_view runId;
+    std::string_view started; // of the attempt
+    std::string_view station;
     double value = 0;
 };
 
@@ -111,7 +113,7 @@ struct SpcChart {
 // One chart per (model, test, measure) for the whole line, then per
 // station when the rows hold more than one. A unit's point is its last
 // attempt of the test that the gateway answered (pass or fail), at the time
-// of that attempt.
+// of that attempt. The charts' points view the rows: keep them.
 std::vector<SpcChart> controlCharts(const records::Rows &rows, const records::Filter &filter,
                                     const SpcSettings &settings);
 

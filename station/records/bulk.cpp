@@ -1,0 +1,200 @@
+// The bulk writer of records.db (see bulk.h).
+#include "records/bulk.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "records/files.h"
+#include "records/migrations.h"
+#include "records/sqlite.h"
+
+namespace station::records {
+
+namespace {
+
+class SqliteBulkWriter final : public BulkWriter {
+public:
+    SqliteBulkWriter(sqlite::Db db, std::string path)
+        : db_(std::move(db)), path_(std::move(path)),
+          run_(db_, "INSERT INTO runs (id, batch, station, started, finished, host, port, label, model, mac, outcome,"
+                    " serial, operator_id, profile_hash, profile_path, station_version)"
+                    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+          result_(db_, "INSERT INTO results (run_id, station, mac, code, name, attempt, outcome, data_hex, data_text,"
+                       " hint, started, duration_ms, operator_answer, operator_ms, gang, \"limit\", marginal)"
+                       " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+    {
+    }
+
+    ~SqliteBulkWriter() override
+    {
+        if (open_) {
+            db_.exec("ROLLBACK");
+        }
+    }
+
+    // The statements prepared and the transaction open; false with error().
+    bool start()
+    {
+        if (!run_.ok() || !result_.ok()) {
+            return fail("cannot write " + path_ + ": " + db_.message());
+        }
+        if (db_.exec("BEGIN IMMEDIATE") != SQLITE_OK) {
+            return fail("cannot write " + path_ + ": " + db_.message());
+        }
+        open_ = true;
+        return true;
+    }
+
+    bool addRun(const RunRow &r) override
+    {
+        run_.bind(1, r.id);
+        run_.bind(2, r.batch);
+        run_.bind(3, r.station);
+        run_.bind(4, r.started);
+        // An empty end is a run still going (or whose station died): NULL,
+        // as the station's writer leaves it.
+        bindOrNull(run_, 5, r.finished);
+        run_.bind(6, r.host);
+        run_.bind(7, int64_t{r.port});
+        run_.bind(8, r.label);
+        run_.bind(9, r.model);
+        run_.bind(10, r.mac);
+        bindOrNull(run_, 11, r.outcome);
+        run_.bind(12, r.serial);
+        run_.bind(13, r.operatorId);
+        run_.bind(14, r.profileHash);
+        run_.bind(15, r.profilePath);
+        run_.bind(16, r.stationVersion);
+        return step(run_, "run " + r.id);
+    }
+
+    bool addResult(const ResultRow &r) override
+    {
+        result_.bind(1, r.runId);
+        result_.bind(2, r.station);
+        result_.bind(3, r.mac);
+        result_.bind(4, int64_t{r.code});
+        result_.bind(5, r.name);
+        result_.bind(6, int64_t{r.attempt});
+        result_.bind(7, r.outcome);
+        result_.bind(8, r.dataHex);
+        result_.bind(9, r.dataText);
+        result_.bind(10, r.hint);
+        result_.bind(11, r.started);
+        result_.bind(12, r.durationMs);
+        if (r.operatorAnswer) {
+            result_.bind(13, *r.operatorAnswer);
+        } else {
+            result_.bindNull(13);
+        }
+        if (r.operatorMs) {
+            result_.bind(14, *r.operatorMs);
+        } else {
+            result_.bindNull(14);
+        }
+        bindOrNull(result_, 15, r.gang);
+        result_.bind(16, r.limit);
+        result_.bind(17, int64_t{r.marginal ? 1 : 0});
+        return step(result_,
+                    "the result of " + r.name + " (attempt " + std::to_string(r.attempt) + ") of run " + r.runId);
+    }
+
+    bool commit() override
+    {
+        if (!open_) {
+            return fail("cannot write " + path_ + ": no transaction open");
+        }
+        if (db_.exec("COMMIT") != SQLITE_OK) {
+            return fail("cannot write " + path_ + ": " + db_.message());
+        }
+        open_ = false;
+        return true;
+    }
+
+    const std::string &error() const override { return error_; }
+
+private:
+    static void bindOrNull(sqlite::Stmt &st, int at, const std::string &text)
+    {
+        if (text.empty()) {
+            st.bindNull(at);
+        } else {
+            st.bind(at, text);
+        }
+    }
+
+    bool step(sqlite::Stmt &st, const std::string &what)
+    {
+        const int rc = st.run();
+        st.reset();
+        if (rc != SQLITE_OK) {
+            return fail(path_ + " refused " + what + ": " + db_.message());
+        }
+        return true;
+    }
+
+    bool fail(std::string message)
+    {
+        error_ = std::move(message);
+        return false;
+    }
+
+    sqlite::Db db_;
+    std::string path_;
+    sqlite::Stmt run_;
+    sqlite::Stmt result_;
+    bool open_ = false;
+    std::string error_;
+};
+
+} // namespace
+
+std::unique_ptr<BulkWriter> openBulkWriter(const std::string &dir, std::string &error)
+{
+    if (!makeDir(dir, error) || !makeDir(dir + "/junit", error) || !probeDir(dir, error)) {
+        return nullptr;
+    }
+    // records.jsonl there, as a station leaves it: the history is in
+    // records.db alone, but the station's check that all three can be
+    // written finds the directory as it would find its own.
+    const std::string jsonl = dir + "/records.jsonl";
+    const int fd = ::open(jsonl.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = "cannot write " + jsonl + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    ::close(fd);
+
+    const std::string path = dir + "/records.db";
+    sqlite::Db db;
+    if (db.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) != SQLITE_OK) {
+        error = "cannot open " + path + ": " + db.message();
+        return nullptr;
+    }
+    db.busyWait(sqlite::kBusyWaitMs);
+    if (const std::string mode = db.enterWal(); mode != "wal") {
+        error = "cannot use " + path +
+                " (write-ahead log: " + (mode.empty() ? db.message() : "the file stays in " + mode + " mode") + ")";
+        return nullptr;
+    }
+    // Foreign keys off, as the station's writer has them; a larger page
+    // cache keeps the indexes of a million rows in memory while they grow.
+    if (db.exec("PRAGMA foreign_keys = OFF; PRAGMA cache_size = -262144") != SQLITE_OK) {
+        error = "cannot use " + path + ": " + db.message();
+        return nullptr;
+    }
+    if (!migrateRecords(db, path, error)) {
+        return nullptr;
+    }
+    auto writer = std::make_unique<SqliteBulkWriter>(std::move(db), path);
+    if (!writer->start()) {
+        error = writer->error();
+        return nullptr;
+    }
+    return writer;
+}
+
+} // namespace station::records
