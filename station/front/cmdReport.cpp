@@ -7,6 +7,7 @@
 #include "front/lineOptions.h"
 #include "line/loader.h"
 #include "profile/profile.h"
+#include "records/baselines.h"
 #include "records/loader.h"
 #include "report/report.h"
 #include "report/spc.h"
@@ -101,6 +102,25 @@ int report(const ReportArgs &args)
                      args.baselineTo.c_str(), args.baselineFrom.c_str());
         return kExitUsage;
     }
+    // A period asked for is kept with the station's records, so that the
+    // next report and the page judge against it too; without one, the one
+    // kept is used.
+    if (args.spc && args.db.empty()) {
+        const bool asked = !spc.baselineFrom.empty() || !spc.baselineTo.empty();
+        const bool done =
+            asked ? records::keepBaseline(args.records, {filter.model, spc.test, spc.baselineFrom, spc.baselineTo, ""},
+                                          error)
+                  : records::loadBaselines(args.records, spc.frozen, error);
+        if (!done) {
+            std::fprintf(stderr, "gwtest report: %s\n", error.c_str());
+            return kExitSoftware;
+        }
+        if (asked) {
+            std::fprintf(stderr, "gwtest report: the baseline of %s, %s is kept in %s/records.db\n",
+                         filter.model.empty() ? "every model" : filter.model.c_str(),
+                         spc.test.empty() ? "every test" : spc.test.c_str(), args.records.c_str());
+        }
+    }
     // Duplicates are found among the runs alone; their results are not read.
     filter.results = !args.duplicates;
     // The figures and the charts read no result's words for people: only a
@@ -176,7 +196,9 @@ void addReportCommand(CLI::App &app, int &status)
         ->needs(spcFlag);
     cmd->add_option("--baseline-to", args.baselineTo,
                     "with --spc: the baseline is the units tested before DATE (UTC, as --since), so that the limits "
-                    "do not follow a drift that came later")
+                    "do not follow a drift that came later. Kept in the records for --model and --test (or every "
+                    "model and test) and used from then on, by the reports and the station page; with --db for "
+                    "this report only")
         ->needs(spcFlag);
     cmd->add_flag("--json", args.json, "JSON instead of text");
     line::attachLineDatabase(cmd, args.db)->excludes(records);

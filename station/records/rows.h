@@ -63,6 +63,15 @@ struct ResultRow {
     bool marginal = false;
 };
 
+// A control chart's baseline frozen to the units tested in [from, to), for
+// one model and test ("" every model, every test; "" for an open end).
+struct FrozenBaseline {
+    std::string model;
+    std::string test;
+    std::string from;
+    std::string to;
+    std::string kept; // when it was kept
+};
 struct Rows {
     std::vector<RunRow> runs;
     std::vector<ResultRow> results;

@@ -237,13 +237,30 @@ SpcChart chartOf(const SeriesKey &key, std::vector<SpcPoint> points, const SpcSe
     chart.points = std::move(points);
     size_t first = 0;
     size_t count = static_cast<size_t>(kBaselineUnits);
-    if (!settings.baselineFrom.empty() || !settings.baselineTo.empty()) {
+    // The period asked for now, else the one kept for this chart (its model
+    // and test before every model's or every test's), else the first units.
+    std::string_view from = settings.baselineFrom;
+    std::string_view to = settings.baselineTo;
+    if (from.empty() && to.empty()) {
+        int best = -1;
+        for (const records::FrozenBaseline &f : settings.frozen) {
+            if ((!f.model.empty() && f.model != key.model) || (!f.test.empty() && f.test != key.test)) {
+                continue;
+            }
+            const int specific = (f.model.empty() ? 0 : 2) + (f.test.empty() ? 0 : 1);
+            if (specific > best) {
+                best = specific;
+                from = f.from;
+                to = f.to;
+            }
+        }
+    }
+    if (!from.empty() || !to.empty()) {
         first = chart.points.size();
         count = 0;
         for (size_t i = 0; i < chart.points.size(); ++i) {
             const std::string_view t = chart.points[i].started;
-            if ((settings.baselineFrom.empty() || t >= settings.baselineFrom) &&
-                (settings.baselineTo.empty() || t < settings.baselineTo)) {
+            if ((from.empty() || t >= from) && (to.empty() || t < to)) {
                 first = std::min(first, i);
                 count = i - first + 1;
             }

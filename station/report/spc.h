@@ -84,6 +84,9 @@ struct SpcSettings {
     // follow the drift.
     std::string baselineFrom;
     std::string baselineTo;
+    // The baselines kept in the records (records/baselines.h), for the
+    // charts when no period is asked for.
+    std::vector<records::FrozenBaseline> frozen;
     double minShiftFraction = 0.02;
     double minShiftMs = 20;
 };

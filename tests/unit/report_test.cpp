@@ -474,6 +474,10 @@ TEST_F(Report, BadArgumentsAndMissingRecords)
         {"--records /nonexistent", 70, "no records in /nonexistent: /nonexistent/records.db does not exist"},
         {"--records " + dir_ + " --spc --test pingg", 64, "--test: "},
         {"--records " + dir_ + " --test ping-host", 64, "--test requires --spc"},
+        {"--records " + dir_ + " --baseline-to 2026-12-12", 64, "--baseline-to requires --spc"},
+        {"--records " + dir_ + " --spc --baseline-to 2026-12-40", 64, "--baseline-to: '2026-12-40' is not a date"},
+        {"--records " + dir_ + " --spc --baseline-from 2026-12-12 --baseline-to 2026-12-11", 64,
+         "the baseline ends (--baseline-to 2026-12-11) before it begins (--baseline-from 2026-12-12)"},
     };
     // clang-format on
     for (const Case &c : cases) {
@@ -554,6 +558,32 @@ TEST_F(ReportSpc, ADriftingTestIsFlaggedWhereItsDriftIsSeen)
     const sandbox::CommandRun calm = gwtest("report --records " + dir_ + " --spc --profile " + profile);
     EXPECT_EQ(calm.status, 0) << calm.err;
     EXPECT_THAT(calm.out, HasSubstr("control charts: 2 series, 0 flagged\n"));
+}
+
+TEST_F(ReportSpc, ABaselineFrozenOnceIsKeptAndJudgesEveryLaterReport)
+{
+    // Limits from the slower units (from 08:45 on, unit 45): the drift is
+    // the baseline, and no unit after it is flagged. Kept, the next report
+    // without a period judges the same way; a period for ping-host alone
+    // takes its place for that test.
+    const sandbox::CommandRun frozen =
+        gwtest("report --records " + dir_ + " --spc --baseline-from 2026-12-12T08:45 --baseline-to 2026-12-12T09:05");
+    EXPECT_EQ(frozen.status, 0) << frozen.err;
+    EXPECT_THAT(frozen.err, HasSubstr("the baseline of every model, every test is kept in " + dir_ + "/records.db"));
+    EXPECT_THAT(frozen.out, HasSubstr("control charts: 2 series, 0 flagged\n"));
+    const sandbox::CommandRun later = gwtest("report --records " + dir_ + " --spc --json");
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_THAT(later.out, HasSubstr("\"from\": \"2026-12-12T08:45:"));
+    EXPECT_THAT(later.out, Not(HasSubstr("\"rule\"")));
+
+    const sandbox::CommandRun ping =
+        gwtest("report --records " + dir_ + " --spc --test ping-host --baseline-to 2026-12-12T08:30 --model gwm0202");
+    EXPECT_EQ(ping.status, 0) << ping.err;
+    EXPECT_THAT(ping.err, HasSubstr("the baseline of GWM0202, ping-host is kept"));
+    const sandbox::CommandRun both = gwtest("report --records " + dir_ + " --spc");
+    EXPECT_THAT(both.out, HasSubstr("control charts: 2 series, 1 flagged\n")) << "ping-host's own baseline wins";
+    EXPECT_THAT(both.out,
+                ::testing::ContainsRegex("baseline: 29 units from 2026-12-12T08:00:00\\.[0-9]+Z to 2026-12-12T08:29:"));
 }
 
 } // namespace

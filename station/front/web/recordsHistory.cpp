@@ -8,6 +8,7 @@
 #include "catalogue.h"
 #include "front/web/json.h"
 #include "front/web/slots.h"
+#include "records/baselines.h"
 #include "records/clash.h"
 #include "records/json.h"
 #include "records/loader.h"
@@ -135,8 +136,12 @@ bool RecordsHistory::spc(std::string &json, std::string &error)
     if (!load(dir_, {}, rows, error)) {
         return false;
     }
+    report::SpcSettings settings = spc_;
+    if (!records::loadBaselines(dir_, settings.frozen, error)) {
+        return false;
+    }
     const report::Summary s = report::summarise(rows, {});
-    const auto charts = report::controlCharts(rows, {}, spc_);
+    const auto charts = report::controlCharts(rows, {}, settings);
     Json root(json_object());
     json_t *o = root.get();
     put(o, "units", int64_t{s.units});
