@@ -10,7 +10,9 @@ minute): the identity tests, the button, and the LEDs the operator judges."""
 
 import json
 import os
+import re
 import signal
+import subprocess
 import sqlite3
 import time
 import urllib.request
@@ -303,6 +305,80 @@ def test_a_gang_of_two_answered_on_one_card():
     check(outcomes == {"A1": "pass", "B1": "fail"}, "the runs: %r" % outcomes)
 
 
+def drift_round(work, records, first, count, scenario=""):
+    """`count` GWM0101 boards with MACs 02:47:57:00:10:<first>..., their
+    ping-host run once by gwtest run into `records`."""
+    sims = [pagekit.gwsim(SOURCE, work, "u%d" % (first + i), model="GWM0101",
+                          scenario="eth0.mac = 02:47:57:00:10:%02x\n%s" % (first + i, scenario))
+            for i in range(count)]
+    try:
+        done = subprocess.run([GWTEST, "run", "--records", records, "--station", "drift", "--only", "ping-host",
+                               "--operator", "unattended"] + [s.address for s in sims],
+                              capture_output=True, text=True, timeout=120)
+        check(done.returncode == 0, "gwtest run: %d\n%s%s" % (done.returncode, done.stdout, done.stderr))
+    finally:
+        for sim in sims:
+            sim.stop()
+
+
+def test_a_drift_flagged_on_the_report_and_the_page():
+    """Twelve GWM0101 units whose ping-host takes its usual time, then two
+    whose board answers 1.5 s late (gwsim's ping-host.delay_ms): gwtest
+    report --spc, its baseline frozen before the late ones, flags ping-host
+    drifting up; the page's History draws the chart with the late units
+    marked, and a card running ping-host on a late board says "drifting"."""
+    work = pagekit.workdir(BUILD, "drift")
+    records = os.path.join(work, "records")
+    drift_round(work, records, 0, 6)
+    drift_round(work, records, 6, 6)
+    cut = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(time.time() + 1))
+    time.sleep(2)
+    late = "ping-host.delay_ms = 1500\n"
+    drift_round(work, records, 12, 2, late)
+
+    report = subprocess.run([GWTEST, "report", "--records", records, "--spc", "--baseline-to", cut],
+                            capture_output=True, text=True, timeout=60)
+    log(report.stdout)
+    check(report.returncode == 0, "gwtest report: %d %s" % (report.returncode, report.stderr))
+    check("GWM0101 ping-host duration, the line: 14 units" in report.stdout, "the chart of ping-host")
+    check(re.search(r"drifting up from unit 1[23]: [45]\.\d+ s \(beyond-3-sigma\)", report.stdout),
+          "ping-host flagged at a late unit")
+    check("is kept in" in report.stderr, "the baseline kept: " + report.stderr)
+
+    # The page: the chart, and the mark on a late board's card.
+    sim = pagekit.gwsim(SOURCE, work, "late", model="GWM0101",
+                        scenario="eth0.mac = 02:47:57:00:10:20\n" + late)
+    station = serve(work, [(sim.address, "L1")], only="ping-host")
+    driver = pagekit.chrome()
+    try:
+        driver.get(station.url)
+        wait(driver, "one card", lambda: len(driver.find_elements(By.CSS_SELECTOR, ".card")) == 1)
+        driver.find_element(By.ID, "start-all").click()
+        wait(driver, "the drifting mark while ping-host runs", lambda: driver.execute_script(
+            "const m = document.querySelector('#slot-0 .drifting'); return m !== null && !m.hidden;"), 60)
+        pagekit.screenshot(driver, BUILD, "drift-card.png")
+        driver.find_element(By.ID, "tab-history").click()
+        wait(driver, "ping-host's control chart", lambda: driver.find_elements(
+            By.CSS_SELECTOR, ".spc-chart[data-test='ping-host'][data-measure='duration'] circle.spc-flag"), 30)
+        # Read in one go: the history is drawn anew as runs end.
+        chart = driver.execute_script("""
+            const c = document.querySelector(".spc-chart[data-test='ping-host'][data-measure='duration']");
+            return {text: c.innerText, limits: c.querySelectorAll('line.spc-limit').length,
+                    flagged: [...c.querySelectorAll('circle.spc-flag')].map((p) => Number(p.dataset.index))};""")
+        log("the chart: %r" % chart)
+        check("drifting" in chart["text"] and "up from unit 1" in chart["text"], "the chart's flags")
+        check(chart["limits"] == 2, "its 3-sigma limits")
+        check(chart["flagged"] and min(chart["flagged"]) >= 12, "only late units marked")
+        pagekit.screenshot(driver, BUILD, "drift-history.png")
+    except Exception:
+        log("the page when it failed: " + pagekit.page_state(driver))
+        raise
+    finally:
+        driver.quit()
+        station.stop()
+        sim.stop()
+
+
 def test_dropped_gateway_shows_unreachable_and_the_other_goes_on():
     work = pagekit.workdir(BUILD, "dropped")
     # Gateway A's Wi-Fi takes 25 s to come up, so its smart-config test is in
@@ -426,6 +502,7 @@ if __name__ == "__main__":
     pagekit.main({
         "two_gateways_answered_on_the_page": test_two_gateways_answered_on_the_page,
         "a_gang_of_two_answered_on_one_card": test_a_gang_of_two_answered_on_one_card,
+        "a_drift_flagged_on_the_report_and_the_page": test_a_drift_flagged_on_the_report_and_the_page,
         "dropped_gateway_shows_unreachable_and_the_other_goes_on":
             test_dropped_gateway_shows_unreachable_and_the_other_goes_on,
         "a_post_without_the_token_is_refused": test_a_post_without_the_token_is_refused,
