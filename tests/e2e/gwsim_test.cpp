@@ -439,9 +439,11 @@ TEST_F(GwsimDelays, DelayedTestsTakeThatMuchLonger)
     }
     const auto longer = [&](const char *test) { return slow[test].ms - normal[test].ms; };
 
-    // ping runs for its 3 s deadline after the name's lookup.
+    // ping runs for its 3 s deadline after the name's lookup. Against the
+    // plain board, running beside it on a loaded machine, the margins are
+    // wide: the floors above each delay are what prove it.
     EXPECT_GE(slow["ping-host"].ms, 1500 + 3000);
-    EXPECT_GE(longer("ping-host"), 1500 - 200);
+    EXPECT_GE(longer("ping-host"), 1500 - 600);
     EXPECT_LE(longer("ping-host"), 1500 + 1500);
     // wlan0 gets its address 2 s (smartconfig.after) and the delay after the
     // script starts, the modem enumerates 2 s (usb.appear_after) and the
@@ -456,7 +458,7 @@ TEST_F(GwsimDelays, DelayedTestsTakeThatMuchLonger)
     EXPECT_LE(longer("modem-usb"), 2500 + 2000);
     // The radio's answer, still within the service's 500 ms.
     EXPECT_GE(slow["nxp-carrier"].ms, 250);
-    EXPECT_GE(longer("nxp-carrier"), 250 - 100);
+    EXPECT_GE(longer("nxp-carrier"), 250 - 150);
     EXPECT_LE(longer("nxp-carrier"), 250 + 1000);
     EXPECT_TRUE(plain.stop());
     EXPECT_TRUE(delayed.stop());

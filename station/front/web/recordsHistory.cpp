@@ -132,6 +132,13 @@ bool RecordsHistory::spc(std::string &json, std::string &error)
     // The page draws the latest points of each flagged chart: enough to see
     // the drift against the limits, few enough for a tablet.
     constexpr size_t kChartPoints = 200;
+    constexpr auto kFresh = std::chrono::seconds(60);
+    std::lock_guard lock(spcMutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!spcJson_.empty() && now - spcAt_ < kFresh) {
+        json = spcJson_;
+        return true;
+    }
     records::Rows rows;
     if (!load(dir_, {}, rows, error)) {
         return false;
@@ -170,6 +177,8 @@ bool RecordsHistory::spc(std::string &json, std::string &error)
     put(o, "charts", flagged);
     put(o, "station_comparison", report::stationComparisonArray(report::compareStations(charts)));
     json = dump(o);
+    spcJson_ = json;
+    spcAt_ = now;
     return true;
 }
 

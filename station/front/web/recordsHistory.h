@@ -2,6 +2,8 @@
 // report's loader and figures.
 #pragma once
 
+#include <chrono>
+#include <mutex>
 #include <string>
 
 #include "front/web/history.h"
@@ -21,6 +23,11 @@ public:
 private:
     std::string dir_;
     report::SpcSettings spc_;
+    // The charts are computed over every unit recorded: once a minute at
+    // most, however many pages ask (each asks as runs end).
+    std::mutex spcMutex_;
+    std::string spcJson_;
+    std::chrono::steady_clock::time_point spcAt_{};
 };
 
 } // namespace station::web
