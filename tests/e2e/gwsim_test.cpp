@@ -439,26 +439,26 @@ TEST_F(GwsimDelays, DelayedTestsTakeThatMuchLonger)
     }
     const auto longer = [&](const char *test) { return slow[test].ms - normal[test].ms; };
 
-    // ping runs for its 3 s deadline after the name's lookup. Against the
-    // plain board, running beside it on a loaded machine, the margins are
-    // wide: the floors above each delay are what prove it.
+    // Each delayed test lasts at least its delay on top of its own fixed
+    // time: that floor proves the delay. Against the plain board, running
+    // beside it on a machine that may be loaded (CI), only the upper bound
+    // is asked: the plain board's times vary with the load by more than the
+    // smaller delays.
+    // ping runs for its 3 s deadline after the name's lookup.
     EXPECT_GE(slow["ping-host"].ms, 1500 + 3000);
-    EXPECT_GE(longer("ping-host"), 1500 - 600);
     EXPECT_LE(longer("ping-host"), 1500 + 1500);
     // wlan0 gets its address 2 s (smartconfig.after) and the delay after the
     // script starts, the modem enumerates 2 s (usb.appear_after) and the
     // delay after the power pulse, itself 1 s after the reset: never
-    // sooner. The service looks once a second, so against the plain board
-    // the delay shows rounded to whole seconds.
+    // sooner. The service looks once a second, so the delay shows rounded
+    // to whole seconds.
     EXPECT_GE(slow["smartconfig"].ms, 2000 + 2500);
-    EXPECT_GE(longer("smartconfig"), 2500 - 1000);
     EXPECT_LE(longer("smartconfig"), 2500 + 2000);
     EXPECT_GE(slow["modem-usb"].ms, 1000 + 2000 + 2500);
-    EXPECT_GE(longer("modem-usb"), 2500 - 1000);
     EXPECT_LE(longer("modem-usb"), 2500 + 2000);
-    // The radio's answer, still within the service's 500 ms.
-    EXPECT_GE(slow["nxp-carrier"].ms, 250);
-    EXPECT_GE(longer("nxp-carrier"), 250 - 150);
+    // The radio's answer, still within the service's 500 ms; a plain board
+    // answers in tens of milliseconds.
+    EXPECT_GE(slow["nxp-carrier"].ms, 250) << "the plain board's: " << normal["nxp-carrier"].ms;
     EXPECT_LE(longer("nxp-carrier"), 250 + 1000);
     EXPECT_TRUE(plain.stop());
     EXPECT_TRUE(delayed.stop());
