@@ -1,6 +1,7 @@
 // gwtest run: the plans of one or more gateways at once, with live progress,
 // the operator's questions, the records and a summary.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "front/catalogueJson.h"
 #include "front/commands.h"
 #include "front/lineOptions.h"
+#include "front/stationConfig.h"
 #include "front/terminal.h"
 #include "front/unitCheck.h"
 #include "records/json.h"
@@ -290,7 +292,35 @@ struct RunArgs {
     std::string operatorId;
     std::vector<std::string> serials; // LABEL=SN
     bool scan = false;
+    std::string config; // --config FILE
 };
+
+// What gwtest run takes from the station's configuration file.
+std::vector<std::string> readRunConfig(RunArgs &args, const CLI::App &cmd)
+{
+    std::vector<std::string> errors;
+    if (args.config.empty()) {
+        return errors;
+    }
+    const std::array<ConfigSetting, 14> settings{{
+        {"gateways", "GATEWAY", &args.targets},
+        {"model", "--model", &args.model},
+        {"only", "--only", &args.only},
+        {"skip", "--skip", &args.skip},
+        {"retries", "--retries", &args.retries, 0, 10},
+        {"operator", "--operator", &args.op, 0, 0, "tty|yes|unattended"},
+        {"gang", "--gang", &args.gang, 0, 0, "on|off"},
+        {"gang_wait", "--gang-wait", &args.gangWaitSec, 1, 3600},
+        {"records", "--records", &args.records},
+        {"station", "--station", &args.station},
+        {"profile", "--profile", &args.profile},
+        {"scan", "--scan", &args.scan},
+        {"operator_id", "--operator-id", &args.operatorId},
+        {"db", "--db", &args.db},
+    }};
+    applyConfigFile(args.config, cmd, settings, errors);
+    return errors;
+}
 
 // --serial LABEL=SN: each given to the gateway of that label, checked as a
 // serial number and against the line's profile. One serial per gateway and
@@ -330,8 +360,19 @@ bool giveSerials(const std::vector<std::string> &given, const Profile *profile, 
     return true;
 }
 
-int run(const RunArgs &args)
+int run(RunArgs &args, const CLI::App &cmd)
 {
+    if (const auto errors = readRunConfig(args, cmd); !errors.empty()) {
+        for (const std::string &line : errors) {
+            std::fprintf(stderr, "gwtest: %s\n", line.c_str());
+        }
+        return kExitUsage;
+    }
+    if (args.targets.empty()) {
+        std::fprintf(stderr, "gwtest: no gateway to test: give them as HOST[:PORT][=LABEL]%s\n",
+                     args.config.empty() ? "" : ", or as gateways in the configuration file");
+        return kExitUsage;
+    }
     RunOptions options;
     std::string error;
     if (!parseModelOption(args.model, options.model, error) ||
@@ -484,9 +525,10 @@ void addRunCommand(CLI::App &app, int &status)
                 "dropped the connection, 64 usage error, 70 the records could not be written or the line's database "
                 "(--db) refused the station.");
     static RunArgs args;
-    cmd->add_option("GATEWAY", args.targets,
-                    "HOST[:PORT][=LABEL]: 10.0.0.2, gw-7.line:6666=A3, [::1]:6666, fe80::1%eth0 (port 6666 by default)")
-        ->required();
+    cmd->add_option(
+        "GATEWAY", args.targets,
+        "HOST[:PORT][=LABEL]: 10.0.0.2, gw-7.line:6666=A3, [::1]:6666, fe80::1%eth0 (port 6666 by default); "
+        "needed here or in --config");
     cmd->add_option("--model", args.model,
                     "auto (ask the gateway: code " + codeText(catalogue::kModelQuery) + ") or " +
                         std::string(catalogue::kModelList) + ", in any case")
@@ -522,7 +564,8 @@ void addRunCommand(CLI::App &app, int &status)
     cmd->add_option("--operator-id", args.operatorId, "the id of the person at the station, kept with every run");
     cmd->add_flag("--json", args.json, "one JSON object per event on standard output instead of the progress");
     line::attachLineDatabase(cmd, args.db);
-    cmd->callback([&status] { status = run(args); });
+    cmd->add_option("--config", args.config, kConfigHelp);
+    cmd->callback([&status, cmd] { status = run(args, *cmd); });
 }
 
 } // namespace station::cli

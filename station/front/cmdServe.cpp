@@ -1,16 +1,21 @@
 // gwtest serve: the station page. Every gateway of the station as a card in
 // a browser, started and answered by touch, with the day's history.
+#include <array>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <pthread.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
 #include "engine/engine.h"
 #include "front/commands.h"
 #include "front/lineOptions.h"
+#include "front/stationConfig.h"
 #include "front/unitCheck.h"
 #include "front/web/engineRunner.h"
 #include "front/web/hub.h"
@@ -40,10 +45,113 @@ struct ServeOptions {
     std::string gang = "on";
     int gangWaitSeconds = 20;
     bool scan = false;
+    std::string config;    // --config FILE
+    std::string tokenFile; // --token-file FILE
 };
 
-int serve(const ServeOptions &o)
+// What gwtest serve takes from the station's configuration file.
+void readServeConfig(ServeOptions &o, const CLI::App &cmd, std::vector<std::string> &errors)
 {
+    const std::array<ConfigSetting, 14> settings{{
+        {"gateways", "GATEWAY", &o.gateways},
+        {"listen", "--listen", &o.listen},
+        {"records", "--records", &o.records},
+        {"slots", "--slots", &o.slotsFile},
+        {"token_file", "--token-file", &o.tokenFile},
+        {"model", "--model", &o.model},
+        {"only", "--only", &o.only},
+        {"skip", "--skip", &o.skip},
+        {"retries", "--retries", &o.retries, 0, 5},
+        {"station", "--station", &o.station},
+        {"profile", "--profile", &o.profile},
+        {"gang", "--gang", &o.gang, 0, 0, "on|off"},
+        {"gang_wait", "--gang-wait", &o.gangWaitSeconds, 1, 3600},
+        {"scan", "--scan", &o.scan},
+    }};
+    applyConfigFile(o.config, cmd, settings, errors);
+}
+
+// The page's token, from a file: its first line, without the line's end and
+// trailing blanks. A file that others may read is said (but used).
+bool readTokenFile(const std::string &path, std::string &token, std::string &error)
+{
+    std::ifstream in(path);
+    if (!in) {
+        error = "cannot read the token file " + path;
+        return false;
+    }
+    std::getline(in, token);
+    while (!token.empty() && (token.back() == '\r' || token.back() == ' ' || token.back() == '\t')) {
+        token.pop_back();
+    }
+    if (token.empty()) {
+        error = "the token file " + path + " holds no token (its first line is empty)";
+        return false;
+    }
+    for (const char c : token) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            error = "the token file " + path + " holds a control character in its first line";
+            return false;
+        }
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0) {
+        std::fprintf(stderr,
+                     "gwtest: warning: the token file %s can be read by every user of this machine "
+                     "(chmod o-r)\n",
+                     path.c_str());
+    }
+    return true;
+}
+
+// The page's token, from the first of: --token (said: every local user sees
+// a command line), --token-file (or token_file in the configuration), the
+// credential "token" systemd hands the service (LoadCredential=), and
+// GWTEST_TOKEN. "" for none.
+bool resolveToken(ServeOptions &o, bool tokenOnCommandLine, std::string &error)
+{
+    if (tokenOnCommandLine && !o.tokenFile.empty()) {
+        error = "--token and --token-file exclude each other";
+        return false;
+    }
+    if (tokenOnCommandLine) {
+        std::fprintf(stderr, "gwtest: warning: --token on the command line can be read by every user of this "
+                             "machine (ps); give it with --token-file FILE instead\n");
+        return true;
+    }
+    if (!o.tokenFile.empty()) {
+        return readTokenFile(o.tokenFile, o.token, error);
+    }
+    if (const char *credentials = std::getenv("CREDENTIALS_DIRECTORY"); credentials != nullptr && *credentials) {
+        const std::string path = std::string(credentials) + "/token";
+        if (::access(path.c_str(), F_OK) == 0) {
+            return readTokenFile(path, o.token, error);
+        }
+    }
+    if (const char *env = std::getenv("GWTEST_TOKEN"); env != nullptr) {
+        o.token = env;
+    }
+    return true;
+}
+
+int serve(ServeOptions &o, const CLI::App &cmd)
+{
+    {
+        std::vector<std::string> configErrors;
+        std::string tokenError;
+        if (!o.config.empty()) {
+            readServeConfig(o, cmd, configErrors);
+        }
+        if (configErrors.empty() && !resolveToken(o, cmd.count("--token") != 0, tokenError)) {
+            configErrors.push_back(tokenError);
+        }
+        if (!configErrors.empty()) {
+            for (const auto &line : configErrors) {
+                std::fprintf(stderr, "gwtest: %s\n", line.c_str());
+            }
+            return kExitUsage;
+        }
+    }
     // The gateways: the slots file, then those on the command line.
     std::vector<Target> targets;
     std::vector<std::string> errors;
@@ -177,8 +285,13 @@ void addServeCommand(CLI::App &app, int &status)
     cmd->add_option("--listen", o.listen, "address of the page (default 127.0.0.1:8080; 0.0.0.0:8080 for the LAN)");
     cmd->add_option("--records", o.records, "the records directory (default ./records)");
     cmd->add_option("--slots", o.slotsFile, "file of the station's gateways, one 'HOST[:PORT] [LABEL]' a line");
-    cmd->add_option("--token", o.token, "actions on the page (start, stop, answer, add) need this token")
-        ->envname("GWTEST_TOKEN");
+    cmd->add_option("--token", o.token,
+                    "actions on the page (start, stop, answer, add) need this token; every local user sees it "
+                    "here: prefer --token-file (or GWTEST_TOKEN)");
+    cmd->add_option("--token-file", o.tokenFile,
+                    "the token in a file, its first line (a service run by systemd is given it as the "
+                    "credential 'token': LoadCredential=token:FILE)");
+    cmd->add_option("--config", o.config, kConfigHelp);
     cmd->add_option("--model", o.model,
                     "auto (ask the gateway) or " + std::string(catalogue::kModelList) + ", in any case");
     cmd->add_option("--only", o.only, "run only these tests (names or codes, comma-separated)")->delimiter(',');
@@ -197,7 +310,7 @@ void addServeCommand(CLI::App &app, int &status)
                   "ask for each unit's serial number before its plan: a field on its card takes the label's "
                   "barcode (a scanner types it and Enter)");
     line::attachLineDatabase(cmd, o.db);
-    cmd->callback([&status] { status = serve(o); });
+    cmd->callback([&status, cmd] { status = serve(o, *cmd); });
 }
 
 } // namespace station::cli

@@ -40,7 +40,11 @@ def serve(work, slots, only=None, token=None, extra=()):
     if only:
         argv += ["--only", only]
     if token:
-        argv += ["--token", token]
+        # As the station service is given it: in a file only its user reads.
+        token_file = os.path.join(work, "token")
+        with open(os.open(token_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(token + "\n")
+        argv += ["--token-file", token_file]
     station = pagekit.Process("serve", argv, work, r"the station page is at (http://\S+)", timeout=30)
     station.url = station.match.group(1)
     return station

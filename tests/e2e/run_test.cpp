@@ -620,7 +620,8 @@ const BadLine kBadLines[] = {
     {"BadIpv6", {"run", "[::g]:6666"}, 64, "gwtest: bad host '::g' in '[::g]:6666': expected HOST, HOST:PORT, [IPv6]:PORT"},
     {"Twice", {"run", "10.0.0.2", "10.0.0.2:6666=B"}, 64, "gwtest: 10.0.0.2:6666 given twice"},
     {"BadOperator", {"run", "10.0.0.2", "--operator", "maybe"}, 64, "--operator"},
-    {"NoGateway", {"run"}, 64, "GATEWAY is required"},
+    {"NoGateway", {"run"}, 64, "gwtest: no gateway to test: give them as HOST[:PORT][=LABEL]"},
+    {"ConfigUnreadable", {"run", "--config", "/nonexistent/station.toml"}, 64, "gwtest: cannot read the configuration file /nonexistent/station.toml"},
     {"RecordsNotWritable", {"run", "10.0.0.2", "--operator", "yes", "--records", "/proc/version/records"}, 70, "/proc/version/records"},
     {"SerialOfNoGateway", {"run", "10.0.0.2=A1", "--operator", "yes", "--serial", "B1=GW00000001"}, 64, "gwtest: --serial B1=GW00000001: no gateway is labelled 'B1' (HOST=LABEL)"},
     {"SerialWithoutLabel", {"run", "10.0.0.2=A1", "--operator", "yes", "--serial", "GW00000001"}, 64, "gwtest: --serial GW00000001: expected LABEL=SN"},
@@ -646,6 +647,28 @@ TEST_P(BadCommandLine, IsRefusedBeforeAnythingRuns)
     EXPECT_EQ(*status, b.status) << station.err();
     EXPECT_THAT(station.err(), HasSubstr(b.message));
     EXPECT_EQ(station.out(), "");
+}
+
+// The station's settings file serves run as it serves the page: the
+// gateways, records, station id and operator from the file, the page's own
+// keys passed over; what the command line gives wins.
+TEST_F(RunCommand, SettingsComeFromTheConfigurationFile)
+{
+    const std::string dir = sandbox::scratchDir();
+    sandbox::writeFile(dir + "/station.toml", "gateways = [\"127.0.0.1:1=A1\"]\n"
+                                              "records = \"records\"\n"
+                                              "station = \"cfg-st\"\n"
+                                              "operator = \"unattended\"\n"
+                                              "listen = \"0.0.0.0:8080\"  # the page's\n");
+    sandbox::ServiceProcess station;
+    ASSERT_TRUE(station.start(GWTEST_BIN, {"run", "--config", dir + "/station.toml", "--retries", "0"}));
+    const auto status = station.waitExit(30000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 3) << station.out() << station.err(); // nobody listens on port 1
+    EXPECT_THAT(station.out(), HasSubstr("records: " + dir + "/records"));
+    // The run is in the file's records, under the file's station id.
+    EXPECT_THAT(sandbox::readFile(dir + "/records/records.jsonl"),
+                ::testing::ContainsRegex("\"station\": ?\"cfg-st\""));
 }
 
 // A profile with errors stops run and serve before anything starts, every

@@ -59,6 +59,8 @@ TEST_F(ServeCommand, BadCommandLinesAreRefusedBeforeThePageOpens)
 {
     std::ofstream(path("slots")) << "10.0.0.2 A1\n10.0.0.3:99999 B1\nbad/host\n";
     std::ofstream(path("file")) << "not a directory\n";
+    std::ofstream(path("typo.toml")) << "listen = \"127.0.0.1:0\"\nlisen = \"x\"\n";
+    std::ofstream(path("empty-token")) << "\n";
     // clang-format off
     const BadLine cases[] = {
         {{"serve", "--slots", path("slots"), "--records", path("r")}, 64, ":2: bad port '99999'"},
@@ -74,6 +76,14 @@ TEST_F(ServeCommand, BadCommandLinesAreRefusedBeforeThePageOpens)
         {{"serve", "--gang-wait", "0", "--records", path("r")}, 64, "--gang-wait: Value 0 not in range 1 to 3600"},
         {{"serve", "--gang-wait", "3601", "--records", path("r")}, 64, "--gang-wait: Value 3601 not in range"},
         {{"serve", "--records", path("file") + "/records"}, 70, "records"},
+        {{"serve", "--config", path("missing.toml")}, 64, "cannot read the configuration file"},
+        {{"serve", "--config", path("typo.toml")}, 64, "typo.toml:2: unknown key 'lisen'; allowed: "},
+        {{"serve", "--token", "abc", "--token-file", path("file")}, 64, "--token and --token-file exclude each other"},
+        {{"serve", "--token-file", path("missing")}, 64, "cannot read the token file"},
+        {{"serve", "--token-file", path("empty-token")}, 64, "holds no token"},
+        // Taken, but said: every user of the machine sees a command line.
+        {{"serve", "--token", "abc", "--records", path("file") + "/records"}, 70,
+         "warning: --token on the command line can be read by every user of this machine (ps)"},
     };
     // clang-format on
     for (const auto &c : cases) {
@@ -126,6 +136,62 @@ TEST_F(ServeCommand, ThePageAnswersWhereItSaysAndEndsOnSigterm)
     std::ifstream in(out);
     text.assign(std::istreambuf_iterator<char>(in), {});
     EXPECT_THAT(text, HasSubstr("the station page has stopped"));
+}
+
+// The station as its service runs it: the settings from a file (a relative
+// records directory is the file's), the token handed over by systemd in
+// $CREDENTIALS_DIRECTORY, nothing of either on the command line.
+TEST_F(ServeCommand, SettingsFromTheFileAndTheTokenFromSystemdsCredential)
+{
+    std::ofstream(path("station.toml")) << "listen = \"127.0.0.1:0\"\n"
+                                           "gateways = [\"10.0.0.2=A1\"]\n"
+                                           "records = \"records\"\n"
+                                           "operator = \"yes\"  # gwtest run's\n";
+    fs::create_directories(dir / "credentials");
+    std::ofstream(path("credentials/token")) << "s3cret-token\n";
+    fs::permissions(dir / "credentials/token", fs::perms::owner_read);
+    const std::string out = path("serve.out");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        freopen(out.c_str(), "w", stdout);
+        dup2(fileno(stdout), 2);
+        setenv("CREDENTIALS_DIRECTORY", path("credentials").c_str(), 1);
+        execl(GWTEST_BIN, GWTEST_BIN, "serve", "--config", path("station.toml").c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::smatch url;
+    std::string text;
+    const std::regex pattern(
+        R"(the station page is at http://127\.0\.0\.1:(\d+)/ \(1 gateway; records in (\S+); actions need the token\))");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::regex_search(text, url, pattern) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::ifstream in(out);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_TRUE(std::regex_search(text, url, pattern)) << text;
+    EXPECT_EQ(std::string(url[2]), path("records"));
+    httplib::Client client("127.0.0.1", std::stoi(url[1]));
+    auto slots = client.Get("/api/slots");
+    ASSERT_TRUE(slots);
+    EXPECT_THAT(slots->body, HasSubstr("\"label\":\"A1\""));
+    auto refused = client.Post("/api/stop", "{}", "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    auto taken =
+        client.Post("/api/stop", httplib::Headers{{"X-Gwtest-Token", "s3cret-token"}}, "{}", "application/json");
+    ASSERT_TRUE(taken);
+    EXPECT_LT(taken->status, 400) << taken->body;
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream in(out);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("warning")));
+    EXPECT_TRUE(fs::exists(dir / "records"));
 }
 
 } // namespace
