@@ -17,8 +17,8 @@ namespace {
 
 // Every key of the file, whichever command takes it.
 constexpr std::array<std::string_view, 17> kKeys{
-    "station", "records",   "profile", "db",      "model",    "only",       "skip",   "retries",     "gang",
-    "gang_wait", "scan", "gateways", "slots", "listen", "token_file", "operator", "operator_id",
+    "station",   "records", "profile",  "db",    "model",  "only",       "skip",     "retries",     "gang",
+    "gang_wait", "scan",    "gateways", "slots", "listen", "token_file", "operator", "operator_id",
 };
 
 // Keys whose value is a file or directory: relative to the file's own
@@ -154,8 +154,8 @@ bool applyConfigFile(const std::string &path, const CLI::App &cmd, std::span<con
     };
     std::vector<Taken> taken;
     for (const auto &[key, node] : parsed.table()) {
-        const auto setting = std::find_if(settings.begin(), settings.end(),
-                                          [&](const ConfigSetting &s) { return s.key == key.str(); });
+        const auto setting =
+            std::find_if(settings.begin(), settings.end(), [&](const ConfigSetting &s) { return s.key == key.str(); });
         if (setting != settings.end()) {
             taken.push_back({&*setting, &node});
         } else if (std::find(kKeys.begin(), kKeys.end(), key.str()) == kKeys.end()) {

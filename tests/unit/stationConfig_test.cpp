@@ -102,17 +102,17 @@ TEST_P(StationConfigRefused, NamesTheErrorWithItsLineAndChangesNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StationConfigRefused,
-    testing::Values(
-        Refused{"listen = \"0.0.0.0:1\"\nlisen = \"x\"\n", "station_config_test.toml:2: unknown key 'lisen'; allowed: "},
-        Refused{"listen = \"0.0.0.0:1\"\nretries = 9\n", ":2: retries wants a whole number from 0 to 5"},
-        Refused{"retries = \"2\"\n", ":1: retries wants a whole number from 0 to 5"},
-        Refused{"gang = \"maybe\"\n", ":1: gang wants on or off, not 'maybe'"},
-        Refused{"scan = 1\n", ":1: scan wants true or false"},
-        Refused{"gateways = \"10.0.0.2\"\n", ":1: gateways wants a list of texts in quotes"},
-        Refused{"gateways = [\"10.0.0.2\", 3]\n", ":1: gateways wants a list of texts in quotes"},
-        Refused{"records = \"\"\n", ":1: records wants a path, not an empty text"},
-        Refused{"listen = 0.0.0.0\n", "station_config_test.toml:1: "},
-        Refused{"[listen]\nport = 1\n", ":1: listen wants a text in quotes"}));
+    testing::Values(Refused{"listen = \"0.0.0.0:1\"\nlisen = \"x\"\n",
+                            "station_config_test.toml:2: unknown key 'lisen'; allowed: "},
+                    Refused{"listen = \"0.0.0.0:1\"\nretries = 9\n", ":2: retries wants a whole number from 0 to 5"},
+                    Refused{"retries = \"2\"\n", ":1: retries wants a whole number from 0 to 5"},
+                    Refused{"gang = \"maybe\"\n", ":1: gang wants on or off, not 'maybe'"},
+                    Refused{"scan = 1\n", ":1: scan wants true or false"},
+                    Refused{"gateways = \"10.0.0.2\"\n", ":1: gateways wants a list of texts in quotes"},
+                    Refused{"gateways = [\"10.0.0.2\", 3]\n", ":1: gateways wants a list of texts in quotes"},
+                    Refused{"records = \"\"\n", ":1: records wants a path, not an empty text"},
+                    Refused{"listen = 0.0.0.0\n", "station_config_test.toml:1: "},
+                    Refused{"[listen]\nport = 1\n", ":1: listen wants a text in quotes"}));
 
 TEST(StationConfig, AMissingFileIsNamed)
 {
