@@ -31,9 +31,13 @@ std::string afterPrefix(const std::string &text, const std::string &prefix)
 // GWTEST_GWSIM_PACKAGE and `--exec CMD ARGS...` from GWTEST_GWSIM_EXEC
 // (words split at blanks) when these are set, so that a whole suite runs
 // another build of the service, e.g. the gateway's package with its binary
-// under qemu-user. A test that gives its own --package or --exec keeps it.
+// under qemu-user. A test that gives its own --package or --exec keeps it;
+// `gwsim --enter` (a command on a running board) takes neither.
 std::vector<std::string> withExec(std::vector<std::string> args)
 {
+    if (!args.empty() && args[0] == "--enter") {
+        return args;
+    }
     const auto exec_at = std::find(args.begin(), args.end(), "--exec");
     const char *package = std::getenv("GWTEST_GWSIM_PACKAGE");
     if (package != nullptr && *package != '\0' && std::find(args.begin(), exec_at, "--package") == exec_at) {
