@@ -81,6 +81,16 @@ const CommandLine kCommandLines[] = {
      "gwsim: --exec: cannot run '/proc/version': not an executable file"},
     {"ExecUnknownCommand", {"--model", "GWM0202", "--exec", "no-such-command-here"}, 64,
      "gwsim: --exec: cannot run 'no-such-command-here': no such command"},
+    {"PackageWithoutValue", {"--model", "GWM0202", "--package"}, 64, "gwsim: --package needs a value (see gwsim --help)"},
+    {"PackageMissing", {"--model", "GWM0202", "--package", "/nonexistent.ipk"}, 64,
+     "gwsim: cannot read the package '/nonexistent.ipk'"},
+    {"PackageNotAPackage", {"--model", "GWM0202", "--package", "/proc/self/status"}, 64,
+     "gwsim: --package: '/proc/self/status' is not an opkg package"},
+    {"EnterWithoutInstance", {"--enter"}, 64, "gwsim: --enter needs an instance number (see gwsim --help)"},
+    {"EnterBadInstance", {"--enter", "64", "true"}, 64, "gwsim: --enter wants 0..63, not '64' (see gwsim --help)"},
+    {"EnterNoSuchInstance", {"--enter", "63", "true"}, 1, "gwsim: instance 63 is not running (or not ready yet)"},
+    {"EnterAfterOptions", {"--model", "GWM0202", "--enter", "0"}, 64,
+     "gwsim: --enter comes first, alone: gwsim --enter N [CMD ARGS...] (see gwsim --help)"},
     // The board comes up; the service does not.
     {"ExecEndsAtOnce", {"--model", "GWM0202", "--exec", "/bin/false"}, 1,
      "gwsim: the service exited with status 1 before it listened on port 6666 (/bin/false)"},
@@ -109,7 +119,8 @@ TEST_P(GwsimCommandLine, OneClearMessageAndItsStatus)
         // Help: on standard output, the text and nothing of the script.
         EXPECT_EQ(run.err, "");
         EXPECT_THAT(run.out, ::testing::StartsWith("usage: gwsim --model MODEL"));
-        for (const char *option : {"--mtksdk", "--scenario", "--log", "--keep", "--id", "--exec", "--help"}) {
+        for (const char *option :
+             {"--mtksdk", "--scenario", "--log", "--keep", "--id", "--package", "--exec", "--enter", "--help"}) {
             EXPECT_THAT(run.out, HasSubstr(std::string(" ") + option + " ")) << option;
         }
         EXPECT_THAT(run.out, ::testing::Not(HasSubstr("set -")));

@@ -27,12 +27,22 @@ std::string afterPrefix(const std::string &text, const std::string &prefix)
     return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-// gwsim's arguments as the test gave them, plus `--exec CMD ARGS...` from
-// GWTEST_GWSIM_EXEC (words split at blanks) when that is set, so that a whole
-// suite runs another build of the service, e.g. the gateway's binary under
-// qemu-user. A test that gives its own --exec keeps it.
+// gwsim's arguments as the test gave them, plus `--package FILE` from
+// GWTEST_GWSIM_PACKAGE and `--exec CMD ARGS...` from GWTEST_GWSIM_EXEC
+// (words split at blanks) when these are set, so that a whole suite runs
+// another build of the service, e.g. the gateway's package with its binary
+// under qemu-user. A test that gives its own --package or --exec keeps it;
+// `gwsim --enter` (a command on a running board) takes neither.
 std::vector<std::string> withExec(std::vector<std::string> args)
 {
+    if (!args.empty() && args[0] == "--enter") {
+        return args;
+    }
+    const auto exec_at = std::find(args.begin(), args.end(), "--exec");
+    const char *package = std::getenv("GWTEST_GWSIM_PACKAGE");
+    if (package != nullptr && *package != '\0' && std::find(args.begin(), exec_at, "--package") == exec_at) {
+        args.insert(exec_at, {"--package", package});
+    }
     const char *exec = std::getenv("GWTEST_GWSIM_EXEC");
     if (exec == nullptr || std::find(args.begin(), args.end(), "--exec") != args.end()) {
         return args;
@@ -114,6 +124,29 @@ station::Connection GwsimInstance::connect(int timeoutMs) const
     std::string error;
     EXPECT_TRUE(conn.open(address_, 6666, timeoutMs, error)) << error;
     return conn;
+}
+
+GwsimRun GwsimInstance::enter(const std::vector<std::string> &command, int timeoutMs) const
+{
+    std::vector<std::string> args{"--enter", std::to_string(id())};
+    args.insert(args.end(), command.begin(), command.end());
+    ServiceProcess process;
+    GwsimRun run;
+    if (!process.start(std::string(GW_SOURCE_DIR) + "/sim/gwsim", args)) {
+        ADD_FAILURE() << "cannot start gwsim --enter";
+        return run;
+    }
+    run.status = process.waitExit(timeoutMs);
+    run.out = process.out();
+    run.err = process.err();
+    process.stop();
+    return run;
+}
+
+std::string gwsimPackage()
+{
+    const char *package = std::getenv("GWTEST_GWSIM_PACKAGE");
+    return package != nullptr && *package != '\0' ? package : std::string(GW_BUILD_DIR) + "/packaging/gwtestd.ipk";
 }
 
 int GwsimInstance::id() const

@@ -11,6 +11,15 @@
 
 namespace sandbox {
 
+// A run of gwsim that is expected to end by itself (a refused command line,
+// a board that does not come up, a command run on a board): its exit status
+// (empty when it did not end in time) and its output.
+struct GwsimRun {
+    std::optional<int> status;
+    std::string out;
+    std::string err;
+};
+
 class GwsimInstance {
 public:
     GwsimInstance() = default;
@@ -24,7 +33,9 @@ public:
     // own, unless args hold their own --log (`--log -`: the gateway's own
     // bounded log, where gwsim says). With GWTEST_GWSIM_EXEC="CMD ARGS..."
     // set, gwsim runs that command as the service (`--exec`), unless args
-    // hold their own --exec; runGwsim() does the same.
+    // hold their own --exec; with GWTEST_GWSIM_PACKAGE=FILE.ipk, the board
+    // installs that package (`--package`), unless args hold their own;
+    // runGwsim() does the same.
     bool start(const std::string &model, const std::string &scenario = "", const std::vector<std::string> &args = {},
                int timeoutMs = 70000);
     // The same in two steps, so that several instances start at once:
@@ -41,6 +52,9 @@ public:
     // gwsim's own process.
     pid_t pid() const { return process_.pid(); }
     station::Connection connect(int timeoutMs = 5000) const;
+    // Runs a command on the running board (`gwsim --enter N CMD...`): its
+    // exit status (empty when it did not end in time) and output.
+    GwsimRun enter(const std::vector<std::string> &command, int timeoutMs = 60000) const;
 
     // The service's log and the stand-in tools' command lines so far.
     std::string serviceLog() const;
@@ -66,15 +80,11 @@ private:
 // 75 s); the reply's payload, or empty when none came.
 std::vector<uint8_t> call(station::Connection &conn, uint16_t code, int timeoutMs = 100000);
 
-// A run of gwsim that is expected to end by itself (a refused command line,
-// a board that does not come up): its exit status (empty when it did not end
-// in time) and its output.
-struct GwsimRun {
-    std::optional<int> status;
-    std::string out;
-    std::string err;
-};
 GwsimRun runGwsim(const std::vector<std::string> &args, int timeoutMs = 90000);
+
+// The package gwsim's boards install: GWTEST_GWSIM_PACKAGE, else the build's
+// packaging/gwtestd.ipk.
+std::string gwsimPackage();
 
 // A private /run/gwsim for this test's instances only, so that what they
 // leave there is theirs.

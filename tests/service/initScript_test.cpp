@@ -1,8 +1,8 @@
 // The gateway's init script (packaging/init.d/gwtestd) run by BusyBox ash
 // with BusyBox applets only, as on the gateway, in a private pid namespace:
 // start, stop, restart and status, the service started again when it dies
-// and left stopped when it cannot start, and its log bounded whatever a
-// station sends.
+// and left stopped when it cannot start, its log bounded whatever a station
+// sends, and its boot links (enable, disable, enabled).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -329,8 +329,8 @@ struct Refusal {
 
 // clang-format off
 const Refusal kRefusals[] = {
-    {"UnknownCommand", "reload", "", 2, "usage: S start|stop|restart|status\n"},
-    {"NoCommand", "", "", 2, "usage: S start|stop|restart|status\n"},
+    {"UnknownCommand", "reload", "", 2, "usage: S start|stop|restart|status|enable|disable|enabled\n"},
+    {"NoCommand", "", "", 2, "usage: S start|stop|restart|status|enable|disable|enabled\n"},
     {"BinaryMissing", "start", "GWTESTD=/nonexistent/gwtestd", 1,
      "gwtestd: cannot run /nonexistent/gwtestd: not an executable file\n"},
     {"BinaryNotExecutable", "start", "GWTESTD=/proc/version", 1,
@@ -369,5 +369,101 @@ INSTANTIATE_TEST_SUITE_P(Cases, InitScriptRefuses, ::testing::ValuesIn(kRefusals
 // clang-format on
 
 void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
+
+// --- boot links ------------------------------------------------------------------
+// enable, disable and enabled make and read the links of the gateway's boot
+// order, as OpenWrt's init scripts do. Each case runs in a firmware image of
+// its own (IPKG_INSTROOT, where the links go; the gateway's own /etc/rc.d
+// is the same with IPKG_INSTROOT unset): the links it holds before, the
+// script's commands in order, then the last one's exit status and output,
+// and the links after.
+
+std::string image() { return dir() + "/image"; }
+
+struct BootCase {
+    const char *name;
+    std::vector<std::string> before; // "S50gwtestd", or "S50gwtestd=file" for a plain file
+    std::vector<std::string> commands;
+    int status;                     // of the last command
+    const char *out;                // of the last command
+    std::vector<std::string> after; // the entries of etc/rc.d ("-" when it is not there)
+    const char *env = "";
+};
+
+// clang-format off
+const BootCase kBootCases[] = {
+    {"EnableLinksStartAndStop", {}, {"enable"}, 0, "", {"K10gwtestd", "S99gwtestd"}},
+    {"EnabledOnceEnabled", {}, {"enable", "enabled"}, 0, "", {"K10gwtestd", "S99gwtestd"}},
+    {"NotEnabledBefore", {}, {"enabled"}, 1, "", {"-"}},
+    {"EnableTwiceKeepsOnePair", {}, {"enable", "enable"}, 0, "", {"K10gwtestd", "S99gwtestd"}},
+    {"EnableReplacesOtherNumbers", {"S50gwtestd", "K90gwtestd"}, {"enable"}, 0, "", {"K10gwtestd", "S99gwtestd"}},
+    {"EnableLeavesOtherServices", {"S20network", "K90network"}, {"enable"}, 0, "",
+     {"K10gwtestd", "K90network", "S20network", "S99gwtestd"}},
+    {"DisableRemovesBoth", {}, {"enable", "disable"}, 0, "", {}},
+    {"NotEnabledOnceDisabled", {}, {"enable", "disable", "enabled"}, 1, "", {}},
+    {"DisableRemovesAnyNumber", {"S50gwtestd", "K90gwtestd", "S20network"}, {"disable"}, 0, "", {"S20network"}},
+    {"DisableWhenDisabled", {}, {"disable"}, 0, "", {"-"}},
+    {"DisableRemovesAPlainFile", {"S99gwtestd=file"}, {"disable"}, 0, "", {}},
+    {"EnableWhereNoRcDirCanBe", {}, {"enable"}, 1, "gwtestd: cannot make /proc/x/etc/rc.d\n", {"-"},
+     "IPKG_INSTROOT=/proc/x"},
+};
+// clang-format on
+
+class InitScriptBoot : public InitScript, public ::testing::WithParamInterface<BootCase> {
+protected:
+    void SetUpSandbox() override
+    {
+        InitScript::SetUpSandbox();
+        // The image's init script, which the links lead to.
+        sandbox::mkdirs(image() + "/etc/init.d");
+        ASSERT_EQ(sandbox::sh("cp " + kScript + " " + image() + "/etc/init.d/gwtestd"), 0);
+    }
+};
+
+TEST_P(InitScriptBoot, LinksAsTheBootOrderWants)
+{
+    const BootCase &c = GetParam();
+    const std::string rc = image() + "/etc/rc.d";
+    for (const std::string &entry : c.before) {
+        sandbox::mkdirs(rc);
+        if (const auto eq = entry.find('='); eq != std::string::npos) {
+            sandbox::writeFile(rc + "/" + entry.substr(0, eq), "");
+        } else {
+            ASSERT_EQ(sandbox::sh("ln -s ../init.d/" + entry.substr(3) + " " + rc + "/" + entry), 0);
+        }
+    }
+    const std::string env = *c.env != '\0' ? c.env : "IPKG_INSTROOT=" + image();
+    ScriptRun last{};
+    for (const std::string &command : c.commands) {
+        last = script(command, env);
+    }
+    EXPECT_EQ(last.status, c.status);
+    EXPECT_EQ(last.out, c.out);
+    std::vector<std::string> after;
+    if (!sandbox::exists(rc)) {
+        after.push_back("-");
+    } else {
+        for (const auto &entry : std::filesystem::directory_iterator(rc)) {
+            after.push_back(entry.path().filename());
+            // Every link of the service leads to its script, relative to
+            // the image (or the gateway's /).
+            if (entry.is_symlink() && after.back().find("gwtestd") != std::string::npos) {
+                EXPECT_EQ(std::filesystem::read_symlink(entry.path()), "../init.d/gwtestd") << after.back();
+            }
+        }
+        std::sort(after.begin(), after.end());
+    }
+    EXPECT_EQ(after, c.after);
+    // Nothing started, nothing made outside the image.
+    EXPECT_FALSE(sandbox::exists(pidPath()));
+    EXPECT_FALSE(sandbox::exists(dir() + "/etc"));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, InitScriptBoot, ::testing::ValuesIn(kBootCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
+
+void PrintTo(const BootCase &c, std::ostream *os) { *os << c.name; }
 
 } // namespace
