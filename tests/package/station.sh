@@ -55,7 +55,8 @@ contents() {
 
   got=$(files "$sim_deb")
   for path in /usr/bin/gwsim /usr/lib/gwtest/sim/gwsim /usr/lib/gwtest/sim/board /usr/lib/gwtest/sim/scenario \
-    /usr/lib/gwtest/sim/lib/common.sh /usr/lib/gwtest/sim/tools/ubus /usr/lib/gwtest/build/src/gwtestd \
+    /usr/lib/gwtest/sim/lib/common.sh /usr/lib/gwtest/sim/tools/ubus /usr/lib/gwtest/sim/tools/opkg \
+    /usr/lib/gwtest/build/packaging/gwtestd.ipk \
     /usr/lib/gwtest/build/sim/gwsim-emu /usr/lib/gwtest/packaging/init.d/gwtestd \
     /usr/share/man/man1/gwsim.1.gz /usr/share/man/man8/gwtestd.8.gz; do
     grep -qx "$path" <<< "$got" || fail "gwtest-sim lacks $path"
