@@ -417,7 +417,7 @@ TEST_F(Opkg, RecordsThePackage)
 // gwsim records in its run directory).
 struct BoardProcesses {
     std::vector<pid_t> supervisors; // the init script's supervisors: children of the board
-    std::vector<pid_t> services;    // the processes that run the package's /usr/bin/gwtestd
+    std::vector<pid_t> services;    // the processes (but the board) whose command names /usr/bin/gwtestd
 };
 
 std::vector<std::string> argvOf(pid_t pid)
@@ -460,6 +460,9 @@ BoardProcesses boardProcesses(const sandbox::GwsimInstance &sim)
             continue;
         }
         const pid_t pid = std::stoi(name);
+        if (pid == board) {
+            continue; // its command line names the service's command (--exec)
+        }
         const std::vector<std::string> argv = argvOf(pid);
         const bool script = std::find(argv.begin(), argv.end(), "/etc/init.d/gwtestd") != argv.end();
         if (script && parentOf(pid) == board && sandbox::processRunning(pid)) {
