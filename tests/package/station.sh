@@ -57,7 +57,7 @@ contents() {
   for path in /usr/bin/gwsim /usr/lib/gwtest/sim/gwsim /usr/lib/gwtest/sim/board /usr/lib/gwtest/sim/scenario \
     /usr/lib/gwtest/sim/lib/common.sh /usr/lib/gwtest/sim/tools/ubus /usr/lib/gwtest/sim/tools/opkg \
     /usr/lib/gwtest/build/packaging/gwtestd.ipk \
-    /usr/lib/gwtest/build/sim/gwsim-emu /usr/lib/gwtest/packaging/init.d/gwtestd \
+    /usr/lib/gwtest/build/sim/gwsim-emu \
     /usr/share/man/man1/gwsim.1.gz /usr/share/man/man8/gwtestd.8.gz; do
     grep -qx "$path" <<< "$got" || fail "gwtest-sim lacks $path"
   done
@@ -135,6 +135,24 @@ install_check() {
   ok "gwtest --version: $out"
   /usr/bin/gwsim --help | grep -q "usage: gwsim --model" || fail "gwsim --help (through /usr/bin/gwsim)"
   ok "gwsim --help through its link"
+  # The virtual gateway as installed: a board up from the package's own
+  # .ipk, asked its model by the installed station.
+  local sim_out address pid_sim i
+  sim_out=$(mktemp)
+  /usr/bin/gwsim --model GWM0101 --keep "$(mktemp -d)" > "$sim_out" 2>&1 &
+  pid_sim=$!
+  for ((i = 0; i < 600; ++i)); do
+    grep -q "gwsim: ready" "$sim_out" && break
+    kill -0 "$pid_sim" 2>/dev/null || break
+    sleep 0.1
+  done
+  address=$(sed -n 's/^gwsim: ready \([^ ]*\) .*/\1/p' "$sim_out")
+  [[ -n $address ]] || fail "the installed gwsim did not come up: $(cat "$sim_out")"
+  out=$(/usr/bin/gwtest call "$address" model 2>&1) || fail "gwtest call $address model: $out"
+  grep -q GWM0101 <<< "$out" || fail "the installed gwsim's board answered '$out'"
+  kill -TERM "$pid_sim"
+  wait "$pid_sim" || true
+  ok "the installed gwsim's board (service from its .ipk) answers the installed gwtest: GWM0101"
   id gwtest > /dev/null 2>&1 || fail "no user gwtest after installation"
   [[ $(stat -c '%a %U' /etc/gwtest/token) == "600 root" ]] || fail "/etc/gwtest/token is $(stat -c '%a %U' /etc/gwtest/token), not 600 root"
   [[ $(head -n 1 /etc/gwtest/token) =~ ^[A-Za-z0-9]{24}$ ]] || fail "/etc/gwtest/token holds no token of 24 characters"
