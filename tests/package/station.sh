@@ -149,7 +149,7 @@ install_check() {
   address=$(sed -n 's/^gwsim: ready \([^ ]*\) .*/\1/p' "$sim_out")
   [[ -n $address ]] || fail "the installed gwsim did not come up: $(cat "$sim_out")"
   out=$(/usr/bin/gwtest call "$address" model 2>&1) || fail "gwtest call $address model: $out"
-  grep -q GWM0101 <<< "$out" || fail "the installed gwsim's board answered '$out'"
+  grep -qi "pass.*gwm0101" <<< "$out" || fail "the installed gwsim's board answered '$out'"
   kill -TERM "$pid_sim"
   wait "$pid_sim" || true
   ok "the installed gwsim's board (service from its .ipk) answers the installed gwtest: GWM0101"
