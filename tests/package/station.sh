@@ -139,7 +139,9 @@ install_check() {
   # .ipk, asked its model by the installed station.
   local sim_out address pid_sim i
   sim_out=$(mktemp)
-  /usr/bin/gwsim --model GWM0101 --keep "$(mktemp -d)" > "$sim_out" 2>&1 &
+  # In a PID namespace of its own, so that nothing of the board outlives
+  # the test, whatever gwsim's teardown leaves.
+  unshare --pid --fork --mount-proc --kill-child /usr/bin/gwsim --model GWM0101 --keep "$(mktemp -d)" > "$sim_out" 2>&1 &
   pid_sim=$!
   for ((i = 0; i < 600; ++i)); do
     grep -q "gwsim: ready" "$sim_out" && break
@@ -150,7 +152,9 @@ install_check() {
   [[ -n $address ]] || fail "the installed gwsim did not come up: $(cat "$sim_out")"
   out=$(/usr/bin/gwtest call "$address" model 2>&1) || fail "gwtest call $address model: $out"
   grep -qi "pass.*gwm0101" <<< "$out" || fail "the installed gwsim's board answered '$out'"
-  kill -TERM "$pid_sim"
+  pkill -TERM -P "$pid_sim" || true
+  for ((i = 0; i < 100; ++i)); do kill -0 "$pid_sim" 2>/dev/null || break; sleep 0.1; done
+  kill "$pid_sim" 2>/dev/null || true
   wait "$pid_sim" || true
   ok "the installed gwsim's board (service from its .ipk) answers the installed gwtest: GWM0101"
   id gwtest > /dev/null 2>&1 || fail "no user gwtest after installation"

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <fstream>
+#include <unistd.h>
 
 #include "front/stationConfig.h"
 
@@ -45,7 +46,8 @@ struct Command {
     }
     bool read(const std::string &text, std::vector<std::string> args, std::vector<std::string> &errors)
     {
-        const std::string path = testing::TempDir() + "/station_config_test.toml";
+        // One file per test: the tests of this program run side by side.
+        const std::string path = testing::TempDir() + "/station_config_test_" + std::to_string(getpid()) + ".toml";
         std::ofstream(path) << text;
         std::reverse(args.begin(), args.end()); // CLI11 takes them last first
         app.parse(args);
@@ -102,8 +104,7 @@ TEST_P(StationConfigRefused, NamesTheErrorWithItsLineAndChangesNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StationConfigRefused,
-    testing::Values(Refused{"listen = \"0.0.0.0:1\"\nlisen = \"x\"\n",
-                            "station_config_test.toml:2: unknown key 'lisen'; allowed: "},
+    testing::Values(Refused{"listen = \"0.0.0.0:1\"\nlisen = \"x\"\n", ".toml:2: unknown key 'lisen'; allowed: "},
                     Refused{"listen = \"0.0.0.0:1\"\nretries = 9\n", ":2: retries wants a whole number from 0 to 5"},
                     Refused{"retries = \"2\"\n", ":1: retries wants a whole number from 0 to 5"},
                     Refused{"gang = \"maybe\"\n", ":1: gang wants on or off, not 'maybe'"},
@@ -111,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{"gateways = \"10.0.0.2\"\n", ":1: gateways wants a list of texts in quotes"},
                     Refused{"gateways = [\"10.0.0.2\", 3]\n", ":1: gateways wants a list of texts in quotes"},
                     Refused{"records = \"\"\n", ":1: records wants a path, not an empty text"},
-                    Refused{"listen = 0.0.0.0\n", "station_config_test.toml:1: "},
+                    Refused{"listen = 0.0.0.0\n", ".toml:1: "},
                     Refused{"[listen]\nport = 1\n", ":1: listen wants a text in quotes"}));
 
 TEST(StationConfig, AMissingFileIsNamed)
