@@ -178,6 +178,29 @@ return [...document.querySelectorAll('#gangs .gang')].filter((c) => c.offsetPare
 """
 
 
+# The button's gang card lasts only until the last press (6 s here), which a
+# test polling over WebDriver on a loaded machine can miss entirely: the page
+# itself notes every gang card it shows, and each state of its members, as
+# the DOM changes; the test reads the notes when it likes.
+GANG_WATCH = """
+window.gangSeen = {};
+const note = () => {
+  for (const c of document.querySelectorAll('#gangs .gang')) {
+    if (c.offsetParent === null) continue;
+    const members = [...c.querySelectorAll('.member')].map((m) => [Number(m.dataset.slot), m.dataset.state]);
+    const seen = window.gangSeen[c.dataset.prompt] ||= {kind: c.dataset.kind, question: '', members: [], states: []};
+    seen.question = c.querySelector('.gang-question').textContent;
+    seen.members = members.map(([slot]) => slot);
+    const states = members.map(([, state]) => state).join(',');
+    if (!seen.states.includes(states)) seen.states.push(states);
+  }
+};
+new MutationObserver(note).observe(document.body, {subtree: true, childList: true, attributes: true,
+                                                   characterData: true});
+note();
+"""
+
+
 def member_tile(card, slot):
     return card.find_element(By.CSS_SELECTOR, ".member[data-slot='%d']" % slot)
 
@@ -197,27 +220,22 @@ def test_a_gang_of_two_answered_on_one_card():
     try:
         driver.get(station.url)
         wait(driver, "two idle cards", lambda: len(driver.find_elements(By.CSS_SELECTOR, ".card")) == 2)
+        driver.execute_script(GANG_WATCH)
         driver.find_element(By.ID, "start-all").click()
         wait(driver, "both running", lambda: pagekit.state(driver, 0) == "running" and
              pagekit.state(driver, 1) == "running", 30)
 
         seen = {}  # prompt id -> (kind, question)
-        saw_a_pressed_b_waiting = False
+        shot_the_button = False
         deadline = time.time() + 180  # the dump below comes before ctest's 300 s
         while not (pagekit.state(driver, 0) in ("pass", "fail") and pagekit.state(driver, 1) in ("pass", "fail")):
             check(time.time() < deadline, "the runs did not end; questions seen: %r" % seen)
-            # The button's question only counts down: watched, not answered.
+            # The button's question only counts down: watched (by the page's
+            # notes, above), not answered; a screenshot if it is caught here.
             for gang in driver.execute_script(GANG_SNAPSHOT):
-                if gang["kind"] != "press-button":
-                    continue
-                members = [slot for slot, _ in gang["members"]]
-                if gang["id"] not in seen:
-                    log("gang asks: %s" % gang["question"])
-                    seen[gang["id"]] = (gang["kind"], gang["question"])
-                    check(members == [0, 1], "the button gang names both: %r" % members)
                 states = [dict(gang["members"]).get(s) for s in (0, 1)]
-                if states == ["pressed", "waiting"] and not saw_a_pressed_b_waiting:
-                    saw_a_pressed_b_waiting = True
+                if gang["kind"] == "press-button" and states == ["pressed", "waiting"] and not shot_the_button:
+                    shot_the_button = True
                     pagekit.screenshot(driver, BUILD, "gang-button.png")
             for prompt_id, card in gang_cards(driver).items():
                 try:
@@ -277,6 +295,15 @@ def test_a_gang_of_two_answered_on_one_card():
                     continue
             time.sleep(0.1)
 
+        noted = driver.execute_script("return window.gangSeen")
+        saw_a_pressed_b_waiting = False
+        for prompt_id, gang in noted.items():
+            if gang["kind"] != "press-button":
+                continue
+            log("gang asked: %s (members' states: %s)" % (gang["question"], " / ".join(gang["states"])))
+            seen[prompt_id] = (gang["kind"], gang["question"])
+            check(gang["members"] == [0, 1], "the button gang names both: %r" % gang["members"])
+            saw_a_pressed_b_waiting = saw_a_pressed_b_waiting or "pressed,waiting" in gang["states"]
         kinds = [kind for kind, _ in seen.values()]
         log("gang questions: %r" % list(seen.values()))
         check(kinds.count("press-button") == 1, "one button question for both: %r" % kinds)
