@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <map>
 #include <optional>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -459,10 +462,21 @@ std::vector<SpcChart> controlCharts(const records::Rows &rows, const records::Fi
     }
 
     std::sort(series.begin(), series.end(), [](const Series &a, const Series &b) { return a.key < b.key; });
-    std::vector<SpcChart> charts;
-    charts.reserve(series.size());
-    for (Series &s : series) {
-        charts.push_back(chartOf(s.key, std::move(s.points), settings));
+    // Each chart on its own (its points put in time order, its baseline,
+    // its flags): taken one after the other by two threads.
+    std::vector<SpcChart> charts(series.size());
+    std::atomic<size_t> next{0};
+    const auto draw = [&] {
+        for (size_t i = next++; i < series.size(); i = next++) {
+            charts[i] = chartOf(series[i].key, std::move(series[i].points), settings);
+        }
+    };
+    if (series.size() > 1) {
+        std::thread helper(draw);
+        draw();
+        helper.join();
+    } else {
+        draw();
     }
     // The whole line's charts first, then each station's.
     std::stable_sort(charts.begin(), charts.end(),
@@ -532,6 +546,15 @@ std::vector<StationComparison> compareStations(const std::vector<SpcChart> &char
         }
         out.push_back(std::move(cmp));
     }
+    return out;
+}
+
+SpcReport summariseWithCharts(const records::Rows &rows, const records::Filter &filter, const SpcSettings &settings)
+{
+    auto figures = std::async(std::launch::async, [&] { return summarise(rows, filter); });
+    SpcReport out;
+    out.charts = controlCharts(rows, filter, settings);
+    out.summary = figures.get();
     return out;
 }
 

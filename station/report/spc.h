@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "records/rows.h"
+#include "report/report.h"
 
 namespace station::report {
 
@@ -119,6 +120,15 @@ struct SpcChart {
 // of that attempt. The charts' points view the rows: keep them.
 std::vector<SpcChart> controlCharts(const records::Rows &rows, const records::Filter &filter,
                                     const SpcSettings &settings);
+
+// The report's figures (report.h) and its control charts, computed at once
+// on two cores: on a line's million results each takes about as long as
+// the other.
+struct SpcReport {
+    Summary summary;
+    std::vector<SpcChart> charts;
+};
+SpcReport summariseWithCharts(const records::Rows &rows, const records::Filter &filter, const SpcSettings &settings);
 
 // ---- The stations side by side ----
 
