@@ -51,14 +51,16 @@ struct CopyField {
 // The stream cut into rows of `N` fields: its signature and header first,
 // then each row as a count of fields and each field as a length (-1: NULL)
 // and its bytes, then -1 for the end. The pieces may cut it anywhere.
-template <size_t N> class BinaryCopy {
+template <size_t N>
+class BinaryCopy {
 public:
     using Fields = std::array<CopyField, N>;
 
     // Each whole row in `piece` (after what was left of the one before) to
     // `row(fields)`, which says false to stop; false when the stream is not
     // rows of N fields or `row` said false.
-    template <typename Row> bool feed(std::string_view piece, Row &&row)
+    template <typename Row>
+    bool feed(std::string_view piece, Row &&row)
     {
         if (!pending_.empty()) {
             pending_.append(piece);
@@ -78,7 +80,8 @@ private:
     static constexpr std::string_view kSignature{"PGCOPY\n\377\r\n\0", 11};
     static constexpr size_t kHeader = kSignature.size() + 8; // then the flags and the extension's length
 
-    template <typename Row> bool parse(std::string_view in, size_t &used, Row &row)
+    template <typename Row>
+    bool parse(std::string_view in, size_t &used, Row &row)
     {
         if (!header_) {
             if (in.size() < kHeader) {

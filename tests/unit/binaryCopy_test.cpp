@@ -46,7 +46,8 @@ Read feedInPieces(BinaryCopy<2> &copy, const std::string &stream, size_t piece)
     Read read;
     for (size_t at = 0; at < stream.size() && read.good; at += piece) {
         read.good = copy.feed(std::string_view(stream).substr(at, piece), [&](const BinaryCopy<2>::Fields &f) {
-            read.rows.push_back((f[0].null ? "NULL" : std::string(f[0].bytes)) + "/" + std::to_string(int4Of(f[1].bytes)));
+            read.rows.push_back((f[0].null ? "NULL" : std::string(f[0].bytes)) + "/" +
+                                std::to_string(int4Of(f[1].bytes)));
             return true;
         });
     }
@@ -99,8 +100,8 @@ TEST(BinaryCopy, TimesAreSpeltAsTheRecordsSpellThem)
         const char *iso;
     } cases[] = {
         {0, "2000-01-01T00:00:00.000Z"},
-        {999, "2000-01-01T00:00:00.000Z"},     // microseconds cut, not rounded
-        {-1, "1999-12-31T23:59:59.999Z"},      // before 2000: rounded down
+        {999, "2000-01-01T00:00:00.000Z"},       // microseconds cut, not rounded
+        {-1, "1999-12-31T23:59:59.999Z"},        // before 2000: rounded down
         {59 * kDay, "2000-02-29T00:00:00.000Z"}, // a leap day
         {(366 + 365 + 365 + 365) * kDay, "2004-01-01T00:00:00.000Z"},
         // 2026-12-10T11:30:45.123Z: 9840 days after 2000-01-01
