@@ -222,10 +222,10 @@ std::vector<SpcPoint> inTimeOrder(std::vector<SpcPoint> points)
     };
     std::vector<Keyed> keyed(points.size());
     for (size_t i = 0; i < points.size(); ++i) {
-        const std::optional<uint64_t> key = timeKey(points[i].started);
+        const std::optional<uint64_t> key = timeKey(points[i].started());
         if (!key) {
             std::stable_sort(points.begin(), points.end(), [](const SpcPoint &p, const SpcPoint &q) {
-                return std::tie(p.started, p.runId) < std::tie(q.started, q.runId);
+                return p.started() != q.started() ? p.started() < q.started() : p.runId() < q.runId();
             });
             return points;
         }
@@ -235,8 +235,8 @@ std::vector<SpcPoint> inTimeOrder(std::vector<SpcPoint> points)
         if (a.key != b.key) {
             return a.key < b.key;
         }
-        const std::string_view p = points[a.index].runId;
-        const std::string_view q = points[b.index].runId;
+        const std::string_view p = points[a.index].runId();
+        const std::string_view q = points[b.index].runId();
         return p != q ? p < q : a.index < b.index;
     });
     std::vector<SpcPoint> sorted;
@@ -280,7 +280,7 @@ SpcChart chartOf(const SeriesKey &key, std::vector<SpcPoint> points, const SpcSe
         first = chart.points.size();
         count = 0;
         for (size_t i = 0; i < chart.points.size(); ++i) {
-            const std::string_view t = chart.points[i].started;
+            const std::string_view t = chart.points[i].started();
             if ((from.empty() || t >= from) && (to.empty() || t < to)) {
                 first = std::min(first, i);
                 count = i - first + 1;
@@ -294,8 +294,8 @@ SpcChart chartOf(const SeriesKey &key, std::vector<SpcPoint> points, const SpcSe
     }
     chart.baseline = estimateBaseline(values, first, count);
     if (chart.baseline.units > 0) {
-        chart.baselineFrom = std::string(chart.points[first].started);
-        chart.baselineTo = std::string(chart.points[chart.baseline.lastIndex].started);
+        chart.baselineFrom = std::string(chart.points[first].started());
+        chart.baselineTo = std::string(chart.points[chart.baseline.lastIndex].started());
     }
     const bool duration = key.measure == "duration";
     chart.minShift =
@@ -432,7 +432,7 @@ std::vector<SpcChart> controlCharts(const records::Rows &rows, const records::Fi
                                     {}});
         }
         const ResultRow &r = resultOf(e);
-        series[static_cast<size_t>(slot)].points.push_back(SpcPoint{r.runId, r.started, r.station, value});
+        series[static_cast<size_t>(slot)].points.push_back(SpcPoint{&r, value});
     };
     const auto point = [&](const Entry &e, uint32_t where) {
         const ResultRow &r = resultOf(e);
