@@ -139,8 +139,7 @@ int report(const ReportArgs &args)
         out = args.json ? report::duplicatesJson(duplicates) : report::formatDuplicates(duplicates);
     } else if (args.spc) {
         // The figures with yield done right, and the control charts.
-        const auto summary = report::summarise(rows, filter);
-        const auto charts = report::controlCharts(rows, filter, spc);
+        const auto [summary, charts] = report::summariseWithCharts(rows, filter, spc);
         const auto stations = report::compareStations(charts);
         out = args.json
                   ? report::summaryJson(summary, {{"spc", report::spcArray(charts)},

@@ -274,6 +274,21 @@ PgConn PgConn::connect(const std::string &url, const std::string &applicationNam
 
 bool PgConn::ok() const { return handle_ && PQstatus(handle_->conn) == CONNECTION_OK; }
 
+namespace {
+
+[[noreturn]] void throwFailed(PGconn *conn, const PGresult *raw)
+{
+    const char *state = raw ? PQresultErrorField(raw, PG_DIAG_SQLSTATE) : nullptr;
+    std::string message = raw ? PQresultErrorMessage(raw) : "";
+    if (message.empty()) {
+        message = PQerrorMessage(conn);
+    }
+    const std::string sqlState = state ? state : "";
+    throw PgError(trimmed(message), sqlState, PQstatus(conn) != CONNECTION_OK || passingState(sqlState));
+}
+
+} // namespace
+
 PgResult PgConn::exec(const std::string &sql, const std::vector<PgParam> &params)
 {
     if (!handle_) {
@@ -296,13 +311,71 @@ PgResult PgConn::exec(const std::string &sql, const std::vector<PgParam> &params
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
         return res;
     }
-    const char *state = raw ? PQresultErrorField(raw, PG_DIAG_SQLSTATE) : nullptr;
-    std::string message = raw ? PQresultErrorMessage(raw) : "";
-    if (message.empty()) {
-        message = PQerrorMessage(conn);
+    throwFailed(conn, raw);
+}
+
+void PgConn::copyOut(const std::string &sql, const std::function<void(std::string_view)> &piece)
+{
+    if (!handle_) {
+        throw PgError("not connected", "", true);
     }
-    const std::string sqlState = state ? state : "";
-    throw PgError(trimmed(message), sqlState, PQstatus(conn) != CONNECTION_OK || passingState(sqlState));
+    PGconn *conn = handle_->conn;
+    {
+        PgResult started;
+        started.handle_ = std::make_unique<PgResult::Handle>(PQexec(conn, sql.c_str()));
+        const PGresult *raw = started.handle_->res;
+        if (raw == nullptr || PQresultStatus(raw) != PGRES_COPY_OUT) {
+            throwFailed(conn, raw);
+        }
+    }
+    // Each piece is one message of the server's (a row); the caller's
+    // exception leaves the rest unread, so the connection is dropped then.
+    for (;;) {
+        char *buffer = nullptr;
+        const int got = PQgetCopyData(conn, &buffer, 0);
+        if (got < 0) {
+            break;
+        }
+        struct Freed {
+            char *p;
+            ~Freed() { PQfreemem(p); }
+        } freed{buffer};
+        try {
+            piece(std::string_view(buffer, static_cast<size_t>(got)));
+        } catch (...) {
+            handle_.reset();
+            throw;
+        }
+    }
+    // The COPY's own end: its status, and any error that cut it short.
+    PgResult ended;
+    ended.handle_ = std::make_unique<PgResult::Handle>(PQgetResult(conn));
+    const PGresult *raw = ended.handle_->res;
+    const bool good = raw != nullptr && PQresultStatus(raw) == PGRES_COMMAND_OK;
+    if (!good) {
+        throwFailed(conn, raw);
+    }
+    // The end of the command's results.
+    while (PGresult *more = PQgetResult(conn)) {
+        PQclear(more);
+    }
+}
+
+std::string PgConn::literal(const PgParam &param)
+{
+    if (!param) {
+        return "NULL";
+    }
+    if (!handle_) {
+        throw PgError("not connected", "", true);
+    }
+    char *quoted = PQescapeLiteral(handle_->conn, param->data(), param->size());
+    if (quoted == nullptr) {
+        throw PgError(trimmed(PQerrorMessage(handle_->conn)), "", PQstatus(handle_->conn) != CONNECTION_OK);
+    }
+    std::string out(quoted);
+    PQfreemem(quoted);
+    return out;
 }
 
 void PgConn::rollbackQuietly() noexcept

@@ -4,10 +4,12 @@
 // try again later) from "the server said no" (a person must act).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace station::line {
@@ -80,6 +82,14 @@ public:
     bool ok() const;
 
     PgResult exec(const std::string &sql, const std::vector<PgParam> &params = {});
+    // Runs "COPY (...) TO STDOUT" and hands each piece of its output to
+    // `piece` as it arrives, so that the rows are read while the server is
+    // still sending the rest (a line's million results), never all held at
+    // once. COPY takes no parameters: put them in with literal().
+    void copyOut(const std::string &sql, const std::function<void(std::string_view)> &piece);
+    // A parameter as an SQL literal ('it''s', or NULL), quoted by libpq for
+    // this connection's encoding.
+    std::string literal(const PgParam &param);
     void begin() { exec("BEGIN"); }
     void commit() { exec("COMMIT"); }
     // Rolls back an open transaction; quiet when the connection is gone.

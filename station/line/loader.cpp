@@ -3,7 +3,9 @@
 #include "line/loader.h"
 
 #include <map>
+#include <string_view>
 
+#include "line/binaryCopy.h"
 #include "line/connection.h"
 #include "line/layout.h"
 #include "records/clash.h"
@@ -46,7 +48,20 @@ constexpr const char *kRuns =
 // without sorting a line's million rows first.
 constexpr const char *kResults = "SELECT " RESULT_COLUMNS RESULT_DETAIL RESULT_FROM
                                  " ORDER BY u.started, u.station, u.id, r.started, r.received, r.code, r.attempt";
-constexpr const char *kResultFigures = "SELECT " RESULT_COLUMNS RESULT_FROM;
+
+// What the figures and the charts read of every result, and its hint (the
+// Pareto of failures by hint), streamed in COPY's binary form: no result is
+// turned into text on the server (a million times stamps, the larger part of
+// the server's work) nor held twice on the station. Every selected run: the
+// results as they lie, without the join (a result whose run is missing is
+// left out by the figures, which look each result's run up).
+#define FIGURE_COLUMNS \
+    "r.run_id, r.station, r.code::int4, r.name, r.attempt::int4, r.outcome, r.data_hex, r.started, " \
+    "r.duration_ms::int4, r.hint"
+constexpr size_t kFigureFields = 10;
+using FigureCopy = BinaryCopy<kFigureFields>;
+constexpr const char *kResultFiguresAll = "COPY (SELECT " FIGURE_COLUMNS " FROM results r) TO STDOUT (FORMAT binary)";
+constexpr const char *kResultFigures = "COPY (SELECT " FIGURE_COLUMNS RESULT_FROM ") TO STDOUT (FORMAT binary)";
 
 PgParam orNull(const std::string &text)
 {
@@ -60,6 +75,54 @@ std::vector<PgParam> filterParams(const records::Filter &filter)
 {
     return {orNull(filter.since), orNull(filter.model), orNull(filter.mac), orNull(filter.serial),
             PgParam(filter.either ? "t" : "f")};
+}
+
+// The query with its parameters $1..$9 put in as literals (COPY takes no
+// parameters).
+std::string withLiterals(PgConn &conn, std::string_view sql, const std::vector<PgParam> &params)
+{
+    std::string out;
+    for (size_t i = 0; i < sql.size(); ++i) {
+        // "$n": its parameter n, counted from 1.
+        const size_t n = i + 1 < sql.size() && sql[i + 1] >= '1' && sql[i + 1] <= '9' ? sql[i + 1] - '1' : 9;
+        if (sql[i] == '$' && n < params.size()) {
+            out += conn.literal(params[n]);
+            ++i;
+        } else {
+            out += sql[i];
+        }
+    }
+    return out;
+}
+
+// One result of the figures' stream into the rows; false when a field is
+// not of the width asked for.
+bool figureRow(const FigureCopy::Fields &f, records::Rows &rows)
+{
+    const auto text = [&](size_t i) { return std::string(f[i].bytes); };
+    const auto int4 = [&](size_t i, int64_t &out) {
+        if (f[i].bytes.size() != 4) {
+            return false;
+        }
+        out = int4Of(f[i].bytes);
+        return true;
+    };
+    int64_t code = 0, attempt = 0, duration = 0;
+    if (!int4(2, code) || !int4(4, attempt) || !int4(8, duration) || f[7].bytes.size() != 8) {
+        return false;
+    }
+    records::ResultRow &r = rows.results.emplace_back();
+    r.runId = text(0);
+    r.station = text(1);
+    r.code = static_cast<int>(code);
+    r.name = text(3);
+    r.attempt = static_cast<int>(attempt);
+    r.outcome = text(5);
+    r.dataHex = text(6);
+    r.started = isoOfMicros(int8Of(f[7].bytes));
+    r.durationMs = duration;
+    r.hint = text(9);
+    return true;
 }
 
 records::RunRow runAt(const PgResult &runs, int i)
@@ -124,7 +187,33 @@ bool loadLine(const std::string &url, const records::Filter &filter, records::Ro
             conn.commit();
             return true;
         }
-        const PgResult results = conn.exec(filter.resultDetail ? kResults : kResultFigures, params);
+        if (!filter.resultDetail) {
+            // Room for about as many as the table holds (the server's own
+            // estimate, free to ask), rather than the copies of a growing
+            // vector.
+            const PgResult estimate =
+                conn.exec("SELECT greatest(reltuples, 0)::bigint FROM pg_class WHERE oid = 'results'::regclass");
+            if (estimate.rows() == 1) {
+                records::reserveResults(rows, static_cast<size_t>(estimate.integer(0, 0)));
+            }
+            const bool everything = filter.since.empty() && filter.model.empty() && filter.mac.empty() &&
+                                    filter.serial.empty() && !filter.either;
+            FigureCopy copy;
+            bool good = true;
+            conn.copyOut(everything ? std::string(kResultFiguresAll) : withLiterals(conn, kResultFigures, params),
+                         [&](std::string_view piece) {
+                             good = good && copy.feed(piece, [&](const FigureCopy::Fields &fields) {
+                                 return figureRow(fields, rows);
+                             });
+                         });
+            if (!good || !copy.complete()) {
+                error = "line database " + redactedUrl(url) + " sent results in a form this gwtest does not read";
+                return false;
+            }
+            conn.commit();
+            return true;
+        }
+        const PgResult results = conn.exec(kResults, params);
         records::reserveResults(rows, static_cast<size_t>(results.rows()));
         for (int i = 0; i < results.rows(); ++i) {
             records::ResultRow &r = rows.results.emplace_back();
@@ -137,18 +226,16 @@ bool loadLine(const std::string &url, const records::Filter &filter, records::Ro
             r.dataHex = results.text(i, 6);
             r.started = results.text(i, 7);
             r.durationMs = results.integer(i, 8);
-            if (filter.resultDetail) {
-                r.mac = results.text(i, 9);
-                r.dataText = results.text(i, 10);
-                r.hint = results.text(i, 11);
-                r.operatorAnswer = results.optText(i, 12);
-                if (!results.isNull(i, 13)) {
-                    r.operatorMs = results.integer(i, 13);
-                }
-                r.gang = results.text(i, 14);
-                r.limit = results.text(i, 15);
-                r.marginal = results.text(i, 16) == "t";
+            r.mac = results.text(i, 9);
+            r.dataText = results.text(i, 10);
+            r.hint = results.text(i, 11);
+            r.operatorAnswer = results.optText(i, 12);
+            if (!results.isNull(i, 13)) {
+                r.operatorMs = results.integer(i, 13);
             }
+            r.gang = results.text(i, 14);
+            r.limit = results.text(i, 15);
+            r.marginal = results.text(i, 16) == "t";
         }
         conn.commit();
     } catch (const std::exception &e) {

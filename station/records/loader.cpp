@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <thread>
 
 #include "records/schema.h"
 #include "records/sqlite.h"
@@ -42,6 +43,10 @@ std::string runWhere(bool traced, bool either)
     return where + " AND (?3 = '' OR mac = ?3)" + (traced ? " AND (?4 = '' OR serial = ?4)" : " AND ?4 = ''");
 }
 
+// A reader's connection serves one thread: SQLite's own locks on it are
+// left out (a tenth of what reading a million rows costs).
+constexpr int kReadFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
 void bindFilter(sqlite::Stmt &st, const Filter &filter)
 {
     st.bind(1, filter.since);
@@ -67,8 +72,10 @@ bool loadSqlite(const std::string &dir, const Filter &filter, Rows &rows, std::s
     // write-ahead log's index file made beside them: then the file is read
     // as it is on disk (immutable), which is what it holds when no station
     // is writing there.
-    for (bool immutable : {false, true}) {
-        if (db.open(sqliteUri(path, immutable), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI) != SQLITE_OK) {
+    bool immutable = false;
+    for (bool asIs : {false, true}) {
+        immutable = asIs;
+        if (db.open(sqliteUri(path, immutable), kReadFlags) != SQLITE_OK) {
             error = "cannot open " + path + ": " + db.message();
             return false;
         }
@@ -144,13 +151,14 @@ bool loadSqlite(const std::string &dir, const Filter &filter, Rows &rows, std::s
     }
     // A file of version 1 (read as it is: a reader does not migrate) has no
     // gangs: each of its tests ran alone.
-    std::string resultSql = "SELECT run_id, station, code, name, attempt, outcome, data_hex, started, duration_ms";
+    std::string resultSql =
+        "SELECT run_id, station, code, name, attempt, outcome, data_hex, started, duration_ms, hint";
     if (filter.resultDetail) {
-        resultSql += ", mac, data_text, hint, operator_answer, operator_ms, ";
+        resultSql += ", mac, data_text, operator_answer, operator_ms, ";
         resultSql += version >= 2 ? "coalesce(gang, '')" : "''";
         resultSql += traced ? ", \"limit\", marginal" : ", '', 0";
     }
-    resultSql += " FROM results";
+    resultSql += " FROM results WHERE rowid BETWEEN ?5 AND ?6";
     // Every run selected: the results are read as they lie, without asking
     // for each whether its run is among the selected (most of the time on
     // a large file). A result whose run's row is missing is still left out
@@ -158,30 +166,32 @@ bool loadSqlite(const std::string &dir, const Filter &filter, Rows &rows, std::s
     const bool everything =
         filter.since.empty() && filter.model.empty() && filter.mac.empty() && filter.serial.empty() && !filter.either;
     if (!everything) {
-        resultSql += " WHERE run_id IN (SELECT id FROM runs";
+        resultSql += " AND run_id IN (SELECT id FROM runs";
         resultSql += runWhere(traced, filter.either);
         resultSql += ")";
     }
     resultSql += " ORDER BY rowid";
+
+    int64_t last = 0;
     {
-        if (everything) {
-            // Room for them all at once, rather than the copies of a
-            // growing vector (a million rows of the line).
-            sqlite::Stmt count(db, "SELECT max(rowid) FROM results");
-            if (count.ok() && count.step() == SQLITE_ROW) {
-                reserveResults(rows, static_cast<size_t>(std::max<int64_t>(0, count.integer(0))));
-            }
-        }
-        sqlite::Stmt st(db, resultSql);
-        if (!st.ok()) {
+        sqlite::Stmt count(db, "SELECT coalesce(max(rowid), 0) FROM results");
+        if (!count.ok() || count.step() != SQLITE_ROW) {
             return fail("results");
         }
-        if (!everything) {
-            bindFilter(st, filter);
+        last = count.integer(0);
+    }
+    // The results in [from, to] of rowid, in the order they were written.
+    const auto readResults = [&](sqlite::Db &on, int64_t from, int64_t to, std::vector<ResultRow> &into) {
+        sqlite::Stmt st(on, resultSql);
+        if (!st.ok()) {
+            return false;
         }
+        bindFilter(st, filter);
+        st.bind(5, from);
+        st.bind(6, to);
         int rc = SQLITE_ROW;
         while ((rc = st.step()) == SQLITE_ROW) {
-            ResultRow &r = rows.results.emplace_back();
+            ResultRow &r = into.emplace_back();
             r.runId = st.text(0);
             r.station = st.text(1);
             r.code = static_cast<int>(st.integer(2));
@@ -191,10 +201,10 @@ bool loadSqlite(const std::string &dir, const Filter &filter, Rows &rows, std::s
             r.dataHex = st.text(6);
             r.started = st.text(7);
             r.durationMs = st.integer(8);
+            r.hint = st.text(9);
             if (filter.resultDetail) {
-                r.mac = st.text(9);
-                r.dataText = st.text(10);
-                r.hint = st.text(11);
+                r.mac = st.text(10);
+                r.dataText = st.text(11);
                 r.operatorAnswer = st.optText(12);
                 r.operatorMs = st.optInteger(13);
                 r.gang = st.text(14);
@@ -202,10 +212,55 @@ bool loadSqlite(const std::string &dir, const Filter &filter, Rows &rows, std::s
                 r.marginal = st.integer(16) != 0;
             }
         }
-        if (rc != SQLITE_DONE) {
+        return rc == SQLITE_DONE;
+    };
+    if (everything) {
+        // Room for them all at once, rather than the copies of a growing
+        // vector (a million rows of the line).
+        reserveResults(rows, static_cast<size_t>(last));
+    }
+    // A line's history: its later half read on a second connection at the
+    // same time, on the second core. Each connection reads the file as it
+    // is when it starts; a result the station writes in between may be in
+    // the later half without its run, and is then left out, as is any
+    // result whose run was not read.
+    constexpr int64_t kWorthASecondReader = 100000;
+    if (last < kWorthASecondReader) {
+        if (!readResults(db, 0, last, rows.results)) {
             return fail("results");
         }
+        return true;
     }
+    const int64_t middle = last / 2;
+    sqlite::Db second;
+    std::vector<ResultRow> later;
+    bool laterRead = false;
+    std::string laterError;
+    std::thread reader([&] {
+        if (second.open(sqliteUri(path, immutable), kReadFlags) != SQLITE_OK) {
+            laterError = second.message();
+            return;
+        }
+        second.busyWait(sqlite::kBusyWaitMs);
+        if (everything) {
+            reserveResults(later, static_cast<size_t>(last - middle));
+        }
+        laterRead = readResults(second, middle + 1, last, later);
+        if (!laterRead) {
+            laterError = second.message();
+        }
+    });
+    const bool earlierRead = readResults(db, 0, middle, rows.results);
+    reader.join();
+    if (!earlierRead) {
+        return fail("results");
+    }
+    if (!laterRead) {
+        error = "cannot read " + path + " (results): " + laterError;
+        return false;
+    }
+    rows.results.insert(rows.results.end(), std::make_move_iterator(later.begin()),
+                        std::make_move_iterator(later.end()));
     return true;
 }
 

@@ -82,6 +82,7 @@ struct Rows {
 // in pages of 4 KiB is a hundred thousand page faults, the larger part of
 // what loading them costs.
 void reserveResults(Rows &rows, size_t count);
+void reserveResults(std::vector<ResultRow> &results, size_t count);
 
 // Which runs count. Empty fields select everything.
 struct Filter {
@@ -95,9 +96,10 @@ struct Filter {
     bool results = true; // false: the runs alone
     // false: of each result only what the figures and the control charts
     // read (run, station, test, attempt, outcome, start, duration, data as
-    // hex); its words for people (data_text, hint, the operator's answer,
-    // gang, limit, marginal) and its copy of the run's MAC stay empty. On a
-    // line's million results they are most of what loading costs.
+    // hex, and the hint for the Pareto of failures); its other words for
+    // people (data_text, the operator's answer, gang, limit, marginal) and
+    // its copy of the run's MAC stay empty. On a line's million results they
+    // are most of what loading costs.
     bool resultDetail = true;
 };
 

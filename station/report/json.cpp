@@ -184,9 +184,9 @@ json_t *spcObject(const SpcChart &c)
         json_t *flag = json_object();
         json_object_set_new(flag, "rule", jstr(std::string(spcRuleName(f.rule))));
         json_object_set_new(flag, "index", json_integer(static_cast<json_int_t>(f.index)));
-        json_object_set_new(flag, "run_id", jstr(std::string(p.runId)));
-        json_object_set_new(flag, "started", jstr(std::string(p.started)));
-        json_object_set_new(flag, "station", jstr(std::string(p.station)));
+        json_object_set_new(flag, "run_id", jstr(std::string(p.runId())));
+        json_object_set_new(flag, "started", jstr(std::string(p.started())));
+        json_object_set_new(flag, "station", jstr(std::string(p.station())));
         json_object_set_new(flag, "value", json_real(p.value));
         json_object_set_new(flag, "direction", jstr(f.direction > 0 ? "up" : "down"));
         json_array_append_new(flags, flag);

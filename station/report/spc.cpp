@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <map>
 #include <optional>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -184,39 +187,57 @@ const catalogue::Test *testOf(const std::string &model, int code)
     return catalogue::find(static_cast<uint16_t>(code), bit != 0 ? bit : static_cast<uint8_t>(catalogue::kEveryModel));
 }
 
-// Eight bytes of a text from `at` as one number, in the order memcmp gives
-// them (zeros past its end).
-uint64_t wordAt(std::string_view text, size_t at)
+// A time in the records' spelling, "2026-12-10T11:30:45.123Z", as the
+// number 20261210113045123, which orders as the text does; nullopt for any
+// other text.
+std::optional<uint64_t> timeKey(std::string_view t)
 {
-    uint64_t word = 0;
-    for (size_t i = at; i < at + 8; ++i) {
-        word = (word << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0U);
+    constexpr std::string_view kForm = "0000-00-00T00:00:00.000Z";
+    if (t.size() != kForm.size()) {
+        return std::nullopt;
     }
-    return word;
+    uint64_t key = 0;
+    for (size_t i = 0; i < kForm.size(); ++i) {
+        if (kForm[i] == '0') {
+            if (t[i] < '0' || t[i] > '9') {
+                return std::nullopt;
+            }
+            key = key * 10 + static_cast<uint64_t>(t[i] - '0');
+        } else if (t[i] != kForm[i]) {
+            return std::nullopt;
+        }
+    }
+    return key;
 }
 
 // The points by their start, then their run. A line's charts hold millions
-// of points: the starts (ISO text, 24 bytes) are compared as three numbers,
-// which order them as the text does, and only equal numbers (the same
-// millisecond, or a longer text) compare the text itself.
+// of points: their starts are compared as numbers, and only equal ones (the
+// same millisecond) compare the runs. A start in any other spelling (none
+// of this station's) puts the series in the order of the text.
 std::vector<SpcPoint> inTimeOrder(std::vector<SpcPoint> points)
 {
     struct Keyed {
-        std::array<uint64_t, 3> key;
+        uint64_t key;
         uint32_t index;
     };
     std::vector<Keyed> keyed(points.size());
     for (size_t i = 0; i < points.size(); ++i) {
-        const std::string_view t = points[i].started;
-        keyed[i] = Keyed{{wordAt(t, 0), wordAt(t, 8), wordAt(t, 16)}, static_cast<uint32_t>(i)};
+        const std::optional<uint64_t> key = timeKey(points[i].started());
+        if (!key) {
+            std::stable_sort(points.begin(), points.end(), [](const SpcPoint &p, const SpcPoint &q) {
+                return p.started() != q.started() ? p.started() < q.started() : p.runId() < q.runId();
+            });
+            return points;
+        }
+        keyed[i] = Keyed{*key, static_cast<uint32_t>(i)};
     }
     std::sort(keyed.begin(), keyed.end(), [&](const Keyed &a, const Keyed &b) {
         if (a.key != b.key) {
             return a.key < b.key;
         }
-        const SpcPoint &p = points[a.index];
-        const SpcPoint &q = points[b.index];
-        return std::tie(p.started, p.runId) < std::tie(q.started, q.runId);
+        const std::string_view p = points[a.index].runId();
+        const std::string_view q = points[b.index].runId();
+        return p != q ? p < q : a.index < b.index;
     });
     std::vector<SpcPoint> sorted;
     sorted.reserve(points.size());
@@ -259,7 +280,7 @@ SpcChart chartOf(const SeriesKey &key, std::vector<SpcPoint> points, const SpcSe
         first = chart.points.size();
         count = 0;
         for (size_t i = 0; i < chart.points.size(); ++i) {
-            const std::string_view t = chart.points[i].started;
+            const std::string_view t = chart.points[i].started();
             if ((from.empty() || t >= from) && (to.empty() || t < to)) {
                 first = std::min(first, i);
                 count = i - first + 1;
@@ -273,8 +294,8 @@ SpcChart chartOf(const SeriesKey &key, std::vector<SpcPoint> points, const SpcSe
     }
     chart.baseline = estimateBaseline(values, first, count);
     if (chart.baseline.units > 0) {
-        chart.baselineFrom = std::string(chart.points[first].started);
-        chart.baselineTo = std::string(chart.points[chart.baseline.lastIndex].started);
+        chart.baselineFrom = std::string(chart.points[first].started());
+        chart.baselineTo = std::string(chart.points[chart.baseline.lastIndex].started());
     }
     const bool duration = key.measure == "duration";
     chart.minShift =
@@ -411,7 +432,7 @@ std::vector<SpcChart> controlCharts(const records::Rows &rows, const records::Fi
                                     {}});
         }
         const ResultRow &r = resultOf(e);
-        series[static_cast<size_t>(slot)].points.push_back(SpcPoint{r.runId, r.started, r.station, value});
+        series[static_cast<size_t>(slot)].points.push_back(SpcPoint{&r, value});
     };
     const auto point = [&](const Entry &e, uint32_t where) {
         const ResultRow &r = resultOf(e);
@@ -459,10 +480,21 @@ std::vector<SpcChart> controlCharts(const records::Rows &rows, const records::Fi
     }
 
     std::sort(series.begin(), series.end(), [](const Series &a, const Series &b) { return a.key < b.key; });
-    std::vector<SpcChart> charts;
-    charts.reserve(series.size());
-    for (Series &s : series) {
-        charts.push_back(chartOf(s.key, std::move(s.points), settings));
+    // Each chart on its own (its points put in time order, its baseline,
+    // its flags): taken one after the other by two threads.
+    std::vector<SpcChart> charts(series.size());
+    std::atomic<size_t> next{0};
+    const auto draw = [&] {
+        for (size_t i = next++; i < series.size(); i = next++) {
+            charts[i] = chartOf(series[i].key, std::move(series[i].points), settings);
+        }
+    };
+    if (series.size() > 1) {
+        std::thread helper(draw);
+        draw();
+        helper.join();
+    } else {
+        draw();
     }
     // The whole line's charts first, then each station's.
     std::stable_sort(charts.begin(), charts.end(),
@@ -532,6 +564,15 @@ std::vector<StationComparison> compareStations(const std::vector<SpcChart> &char
         }
         out.push_back(std::move(cmp));
     }
+    return out;
+}
+
+SpcReport summariseWithCharts(const records::Rows &rows, const records::Filter &filter, const SpcSettings &settings)
+{
+    auto figures = std::async(std::launch::async, [&] { return summarise(rows, filter); });
+    SpcReport out;
+    out.charts = controlCharts(rows, filter, settings);
+    out.summary = figures.get();
     return out;
 }
 

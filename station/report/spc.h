@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "records/rows.h"
+#include "report/report.h"
 
 namespace station::report {
 
@@ -91,13 +92,15 @@ struct SpcSettings {
     double minShiftMs = 20;
 };
 
-// A unit's point: views into the rows the chart was drawn from (valid for
-// as long as they are), so that a million points copy no text.
+// A unit's point: its attempt in the rows the chart was drawn from (valid
+// for as long as they are), so that a line's millions of points copy no
+// text and take 16 bytes each.
 struct SpcPoint {
-    std::string_view runId;
-    std::string_view started; // of the attempt
-    std::string_view station;
+    const records::ResultRow *row = nullptr;
     double value = 0;
+    std::string_view runId() const { return row->runId; }
+    std::string_view started() const { return row->started; } // of the attempt
+    std::string_view station() const { return row->station; }
 };
 
 struct SpcChart {
@@ -119,6 +122,15 @@ struct SpcChart {
 // of that attempt. The charts' points view the rows: keep them.
 std::vector<SpcChart> controlCharts(const records::Rows &rows, const records::Filter &filter,
                                     const SpcSettings &settings);
+
+// The report's figures (report.h) and its control charts, computed at once
+// on two cores: on a line's million results each takes about as long as
+// the other.
+struct SpcReport {
+    Summary summary;
+    std::vector<SpcChart> charts;
+};
+SpcReport summariseWithCharts(const records::Rows &rows, const records::Filter &filter, const SpcSettings &settings);
 
 // ---- The stations side by side ----
 

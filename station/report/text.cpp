@@ -270,8 +270,8 @@ std::string formatSpc(const std::vector<SpcChart> &charts)
             const SpcPoint &p = c.points[f.index];
             out += format("  drifting %s from unit %zu: %s (%s), run %s at station %s, %s\n",
                           f.direction > 0 ? "up" : "down", f.index, value(p.value).c_str(),
-                          std::string(spcRuleName(f.rule)).c_str(), printable(std::string(p.runId)).c_str(),
-                          printable(std::string(p.station)).c_str(), std::string(p.started).c_str());
+                          std::string(spcRuleName(f.rule)).c_str(), printable(std::string(p.runId())).c_str(),
+                          printable(std::string(p.station())).c_str(), std::string(p.started()).c_str());
         }
         if (c.flags.size() > kFlagsShown) {
             out += format("  and %zu more flags (--json lists them all)\n", c.flags.size() - kFlagsShown);

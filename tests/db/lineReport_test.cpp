@@ -134,6 +134,11 @@ TEST_F(LineReport, TheLinesFiguresAreTheStationsOwn)
         {.since = "2026-12-10T09:00:00.000Z", .model = "", .mac = "", .serial = "", .results = true},
         {.since = "", .model = "GWM0404", .mac = "", .serial = "", .results = true},
         {.since = "2026-12-10T09:00:00.000Z", .model = "GWM0202", .mac = "", .serial = "", .results = true},
+        // What report --spc and the page read: no result's words for people
+        // but the hint (streamed from the line as COPY's binary rows).
+        {.since = "", .model = "", .mac = "", .serial = "", .results = true, .resultDetail = false},
+        {.since = "2026-12-10T09:00:00.000Z", .model = "GWM0404", .mac = "", .serial = "", .results = true,
+         .resultDetail = false},
     };
     // clang-format on
     for (const auto &filter : filters) {
@@ -165,6 +170,11 @@ TEST_F(LineReport, TheLinesFiguresAreTheStationsOwn)
     const report::Summary whole = report::summarise(lineRows({}), {});
     EXPECT_EQ(whole.runs, kStations * 4);
     EXPECT_EQ(whole.units, kStations * 4 - 1); // one unit came back
+    report::Filter figures;
+    figures.resultDetail = false;
+    const report::Summary streamed = report::summarise(lineRows(figures), figures);
+    ASSERT_FALSE(streamed.failuresByHint.empty());
+    EXPECT_EQ(streamed.failuresByHint[0].key, "check the cable") << "the Pareto by hint has the hints";
 }
 
 TEST_F(LineReport, OneUnitsHistoryCoversEveryStationThatTestedIt)

@@ -27,6 +27,7 @@
 #include "catalogue.h"
 #include "command.h"
 #include "eventScript.h"
+#include "records/bulk.h"
 #include "records/json.h"
 #include "records/loader.h"
 #include "records/reader.h"
@@ -488,6 +489,79 @@ TEST_F(Records, SchemaVersionIsCheckedAndMigrated)
     // And opened again as it is.
     ASSERT_NE(open(empty), nullptr);
     EXPECT_EQ(scalar(empty, "PRAGMA user_version"), "3");
+}
+
+// A line's records are read on two connections at once, each taking a
+// half of the results: every result comes back once, in the order it was
+// written, with the hint that the Pareto of failures counts by, also when
+// the figures ask for no result's details.
+TEST_F(Records, ALinesResultsReadInTwoHalvesComeBackWholeAndInOrder)
+{
+    namespace records = station::records;
+    constexpr int kRuns = 6001; // a result more than two readers need, and an odd count
+    constexpr int kTestsARun = 20;
+    const auto numbered = [](std::string text, int i) { return text += std::to_string(i); };
+    std::string error;
+    {
+        auto bulk = records::openBulkWriter(dir_, error);
+        ASSERT_NE(bulk, nullptr) << error;
+        for (int i = 0; i < kRuns; ++i) {
+            records::RunRow run;
+            run.id = numbered("st1-b-", i);
+            run.batch = "st1-b";
+            run.station = "st1";
+            run.started = "2026-12-11T08:00:00.000Z";
+            run.finished = "2026-12-11T08:01:00.000Z";
+            run.host = "10.213.0.2";
+            run.model = i % 2 == 0 ? "GWM0202" : "GWM0101";
+            run.mac = "02:47:57:00:00:01";
+            run.outcome = "pass";
+            ASSERT_TRUE(bulk->addRun(run)) << bulk->error();
+            for (int t = 0; t < kTestsARun; ++t) {
+                records::ResultRow r;
+                r.runId = run.id;
+                r.station = "st1";
+                r.mac = run.mac;
+                r.code = 0x0100 + t;
+                r.name = numbered("t", t);
+                r.outcome = t == 3 ? "fail" : "pass";
+                r.hint = t == 3 ? numbered("hint ", i) : "";
+                r.dataText = "words";
+                r.started = "2026-12-11T08:00:30.000Z";
+                r.durationMs = i * kTestsARun + t;
+                ASSERT_TRUE(bulk->addResult(r)) << bulk->error();
+            }
+        }
+        ASSERT_TRUE(bulk->commit()) << bulk->error();
+    }
+    const struct {
+        const char *what;
+        std::string model;
+        bool detail;
+        int every; // every run, or every second one (one model)
+    } cases[] = {
+        {"every run, the figures' columns", "", false, 1},
+        {"every run, every column", "", true, 1},
+        {"one model", "GWM0202", false, 2},
+    };
+    for (const auto &c : cases) {
+        records::Filter filter;
+        filter.model = c.model;
+        filter.resultDetail = c.detail;
+        records::Rows rows;
+        ASSERT_TRUE(records::loadSqlite(dir_, filter, rows, error)) << c.what << ": " << error;
+        ASSERT_EQ(rows.results.size(), static_cast<size_t>((kRuns + c.every - 1) / c.every * kTestsARun)) << c.what;
+        size_t k = 0;
+        for (int i = 0; i < kRuns; i += c.every) {
+            for (int t = 0; t < kTestsARun; ++t, ++k) {
+                const records::ResultRow &r = rows.results[k];
+                ASSERT_EQ(r.durationMs, i * kTestsARun + t) << c.what << ": result " << k << " out of order";
+                ASSERT_EQ(r.runId, numbered("st1-b-", i)) << c.what;
+                ASSERT_EQ(r.hint, t == 3 ? numbered("hint ", i) : "") << c.what;
+                ASSERT_EQ(r.dataText, c.detail ? "words" : "") << c.what;
+            }
+        }
+    }
 }
 
 // A records.db of version 1 (before gangs), with a run and a result in it:

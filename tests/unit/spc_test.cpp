@@ -271,7 +271,7 @@ TEST(SpcCharts, OnePointPerUnitItsLatestAnswerPerStationAndForTheLine)
     const auto &duration = *byName.at("zwave-include/duration@line");
     ASSERT_EQ(duration.points.size(), 40U) << "one point per unit";
     EXPECT_EQ(duration.points.back().value, 4100) << "the retest's last attempt, at its time";
-    EXPECT_EQ(duration.points.back().runId, retest);
+    EXPECT_EQ(duration.points.back().runId(), retest);
     EXPECT_EQ(duration.baseline.units, 30);
     EXPECT_EQ(duration.baselineFrom, at(0));
     EXPECT_EQ(byName.at("zwave-include/battery@line")->points.back().value, 77);

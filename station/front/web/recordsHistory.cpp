@@ -60,11 +60,15 @@ json_t *testJson(const report::TestFigures &t)
     return o;
 }
 
-bool load(const std::string &dir, const records::Filter &filter, records::Rows &rows, std::string &error)
+// The page's figures and charts read no result's words for people (a
+// unit's history is the report's): on a line's records those are most of
+// what loading costs, in time and in the station's memory.
+bool load(const std::string &dir, records::Filter filter, records::Rows &rows, std::string &error)
 {
     if (!records::haveRecords(dir)) {
         return true; // no run recorded yet: empty figures
     }
+    filter.resultDetail = false;
     return records::loadSqlite(dir, filter, rows, error);
 }
 
@@ -147,8 +151,9 @@ bool RecordsHistory::spc(std::string &json, std::string &error)
     if (!records::loadBaselines(dir_, settings.frozen, error)) {
         return false;
     }
-    const report::Summary s = report::summarise(rows, {});
-    const auto charts = report::controlCharts(rows, {}, settings);
+    const report::SpcReport spc = report::summariseWithCharts(rows, {}, settings);
+    const report::Summary &s = spc.summary;
+    const auto &charts = spc.charts;
     Json root(json_object());
     json_t *o = root.get();
     put(o, "units", int64_t{s.units});
