@@ -60,16 +60,21 @@ json_t *testJson(const report::TestFigures &t)
     return o;
 }
 
-// The page's figures and charts read no result's words for people (a
-// unit's history is the report's): on a line's records those are most of
-// what loading costs, in time and in the station's memory.
-bool load(const std::string &dir, records::Filter filter, records::Rows &rows, std::string &error)
+bool load(const std::string &dir, const records::Filter &filter, records::Rows &rows, std::string &error)
 {
     if (!records::haveRecords(dir)) {
         return true; // no run recorded yet: empty figures
     }
-    filter.resultDetail = false;
     return records::loadSqlite(dir, filter, rows, error);
+}
+
+// What the figures and the charts read: no result's words for people (a
+// unit's history shows them) but the hint. On a line's records those words
+// are most of what loading costs, in time and in the station's memory.
+records::Filter figuresOnly(records::Filter filter)
+{
+    filter.resultDetail = false;
+    return filter;
 }
 
 } // namespace
@@ -82,7 +87,7 @@ bool RecordsHistory::summary(const std::string &since, std::string &json, std::s
         return false;
     }
     records::Rows rows;
-    if (!load(dir_, filter, rows, error)) {
+    if (!load(dir_, figuresOnly(filter), rows, error)) {
         return false;
     }
     const report::Summary s = report::summarise(rows, filter);
@@ -144,7 +149,7 @@ bool RecordsHistory::spc(std::string &json, std::string &error)
         return true;
     }
     records::Rows rows;
-    if (!load(dir_, {}, rows, error)) {
+    if (!load(dir_, figuresOnly({}), rows, error)) {
         return false;
     }
     report::SpcSettings settings = spc_;
