@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <random>
@@ -292,6 +293,40 @@ TEST(SpcCharts, OnePointPerUnitItsLatestAnswerPerStationAndForTheLine)
     EXPECT_EQ(one[0].baseline.units, 15) << "units 10 to 24";
     EXPECT_EQ(one[0].baselineFrom, at(10));
     EXPECT_EQ(one[0].baselineTo, at(24));
+}
+
+// A chart's points are in the order of their starts as the text orders
+// them, also when one is spelt otherwise than the station spells it (a row
+// written by hand, another tool's): the numeric ordering of the usual
+// spelling gives way to the text's.
+TEST(SpcCharts, PointsAreInTheOrderOfTheirStartsWhateverTheirSpelling)
+{
+    const struct {
+        const char *what;
+        std::vector<std::string> starts; // unit u tested at starts[u]
+    } cases[] = {
+        {"the station's spelling", {at(3), at(1), at(2), at(0)}},
+        {"one without milliseconds", {at(3), "2026-12-10T08:01:00Z", at(2), at(0)}},
+        {"a date alone", {at(3), "2026-12-10", at(2), at(0)}},
+    };
+    for (const auto &c : cases) {
+        Line line;
+        for (size_t u = 0; u < c.starts.size(); ++u) {
+            char mac[32];
+            std::snprintf(mac, sizeof mac, "02:47:57:00:01:%02zx", u);
+            const std::string run = line.run("st1", mac, c.starts[u]);
+            line.result(run, 0x0103, "ping-host", 3000 + static_cast<int64_t>(u), c.starts[u]);
+        }
+        const auto charts = controlCharts(line.rows, {}, SpcSettings{});
+        ASSERT_EQ(charts.size(), 1U) << c.what;
+        std::vector<std::string> starts;
+        for (const auto &p : charts[0].points) {
+            starts.emplace_back(p.started());
+        }
+        std::vector<std::string> sorted = c.starts;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(starts, sorted) << c.what;
+    }
 }
 
 TEST(SpcStations, AStationWhoseFixtureIsSlowerStandsOutAndTheOthersDoNot)
