@@ -31,7 +31,8 @@ std::string cleanUtf8(std::string_view text);
 // The wall clock in milliseconds since the epoch (records, events).
 int64_t unixMsNow();
 
-// "2026-12-10T11:30:45.123Z" of milliseconds since the epoch.
+// "2026-12-10T11:30:45.123Z" of milliseconds since the epoch (rounded
+// down before it); "" outside the years 0 to 9999.
 std::string isoTime(int64_t unixMs);
 
 } // namespace station
