@@ -196,16 +196,14 @@ bool loadLine(const std::string &url, const records::Filter &filter, records::Ro
             if (estimate.rows() == 1) {
                 records::reserveResults(rows, static_cast<size_t>(estimate.integer(0, 0)));
             }
-            const bool everything = filter.since.empty() && filter.model.empty() && filter.mac.empty() &&
-                                    filter.serial.empty() && !filter.either;
             FigureCopy copy;
             bool good = true;
-            conn.copyOut(everything ? std::string(kResultFiguresAll) : withLiterals(conn, kResultFigures, params),
-                         [&](std::string_view piece) {
-                             good = good && copy.feed(piece, [&](const FigureCopy::Fields &fields) {
-                                 return figureRow(fields, rows);
-                             });
-                         });
+            conn.copyOut(
+                filter.everyRun() ? std::string(kResultFiguresAll) : withLiterals(conn, kResultFigures, params),
+                [&](std::string_view piece) {
+                    good = good &&
+                           copy.feed(piece, [&](const FigureCopy::Fields &fields) { return figureRow(fields, rows); });
+                });
             if (!good || !copy.complete()) {
                 error = "line database " + redactedUrl(url) + " sent results in a form this gwtest does not read";
                 return false;

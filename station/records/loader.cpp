@@ -163,8 +163,7 @@ bool loadSqlite(const std::string &dir, const Filter &filter, Rows &rows, std::s
     // for each whether its run is among the selected (most of the time on
     // a large file). A result whose run's row is missing is still left out
     // by every figure, as they look each result's run up.
-    const bool everything =
-        filter.since.empty() && filter.model.empty() && filter.mac.empty() && filter.serial.empty() && !filter.either;
+    const bool everything = filter.everyRun();
     if (!everything) {
         resultSql += " AND run_id IN (SELECT id FROM runs";
         resultSql += runWhere(traced, filter.either);

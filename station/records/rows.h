@@ -101,6 +101,9 @@ struct Filter {
     // its copy of the run's MAC stay empty. On a line's million results they
     // are most of what loading costs.
     bool resultDetail = true;
+
+    // Every run: no field selects (a loader reads the results as they lie).
+    bool everyRun() const { return since.empty() && model.empty() && mac.empty() && serial.empty() && !either; }
 };
 
 } // namespace station::records
