@@ -417,7 +417,7 @@ TEST_F(Opkg, RecordsThePackage)
 // gwsim records in its run directory).
 struct BoardProcesses {
     std::vector<pid_t> supervisors; // the init script's supervisors: children of the board
-    std::vector<pid_t> services;    // the processes (but the board) whose command names /usr/bin/gwtestd
+    std::vector<pid_t> services;    // the processes (but the board and forks) whose command names /usr/bin/gwtestd
 };
 
 std::vector<std::string> argvOf(pid_t pid)
@@ -464,8 +464,17 @@ BoardProcesses boardProcesses(const sandbox::GwsimInstance &sim)
             continue; // its command line names the service's command (--exec)
         }
         const std::vector<std::string> argv = argvOf(pid);
+        // A fork that has not yet run a command of its own still shows its
+        // parent's command line: the board's subshells (under qemu-user the
+        // board's command names /usr/bin/gwtestd too), and a service under
+        // qemu-user that starts a shell tool (qemu forks itself first). Such
+        // a process is not another service.
+        const pid_t parent = parentOf(pid);
+        if (parent > 0 && argvOf(parent) == argv) {
+            continue;
+        }
         const bool script = std::find(argv.begin(), argv.end(), "/etc/init.d/gwtestd") != argv.end();
-        if (script && parentOf(pid) == board && sandbox::processRunning(pid)) {
+        if (script && parent == board && sandbox::processRunning(pid)) {
             found.supervisors.push_back(pid);
         } else if (!script && std::find(argv.begin(), argv.end(), "/usr/bin/gwtestd") != argv.end() &&
                    sandbox::processRunning(pid)) {
