@@ -21,16 +21,6 @@
 
 namespace station {
 
-// The columns a text takes on a terminal: UTF-8 decoded, wide (East Asian)
-// characters two, combining marks none, colour sequences none.
-int displayWidth(const std::string &text);
-
-// The text in lines of at most `columns` columns, broken at blanks; a word
-// longer than a line is broken where the line ends. Nothing is left out:
-// the lines joined by single blanks give the text back, its runs of blanks
-// made one.
-std::vector<std::string> wrapText(const std::string &text, int columns);
-
 // How a gateway of a question is named by the person: its label, or its
 // number (from 1, its place in the question) when any member has no label,
 // as the engine's question names them.

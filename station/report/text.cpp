@@ -1,5 +1,6 @@
 // The report as text for a terminal: the summary, the stations side by
 // side and one unit's history.
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -7,6 +8,7 @@
 
 #include "report/report.h"
 #include "report/spc.h"
+#include "wire/text.h"
 
 namespace station::report {
 
@@ -53,6 +55,49 @@ std::string printable(const std::string &text)
             out += static_cast<char>(c);
         }
     }
+    return out;
+}
+
+// The report is read on an 80-column terminal as often as in a file.
+constexpr int kColumns = 80;
+
+// `text` after `lead` on one line, or broken at blanks into lines of at most
+// 80 columns, the further ones indented by `indent` blanks; with a newline.
+std::string hanging(const std::string &lead, const std::string &text, int indent)
+{
+    const int room = kColumns - std::max(displayWidth(lead), indent);
+    std::string out;
+    for (const std::string &line : wrapText(text, room)) {
+        if (out.empty()) {
+            out = lead;
+        } else {
+            out += '\n';
+            out.append(static_cast<size_t>(indent), ' ');
+        }
+        out += line;
+    }
+    out += '\n';
+    return out;
+}
+
+// `head` and the items after it, separated by commas, as many to a line as
+// 80 columns hold; an item is never broken ("modem-at 19.01 s").
+std::string packed(const std::string &head, const std::vector<std::string> &items)
+{
+    std::string out = head;
+    int width = displayWidth(head);
+    for (size_t i = 0; i < items.size(); ++i) {
+        const std::string item = items[i] + (i + 1 < items.size() ? "," : "");
+        const int itemWidth = displayWidth(item);
+        if (width + 1 + itemWidth > kColumns && width > 2) {
+            out += "\n ";
+            width = 1;
+        }
+        out += ' ';
+        out += item;
+        width += 1 + itemWidth;
+    }
+    out += '\n';
     return out;
 }
 
@@ -134,21 +179,18 @@ std::string formatSummary(const Summary &s)
         }
     }
 
-    out += "\nslowest tests (median):";
-    for (size_t i = 0; i < s.slowest.size(); ++i) {
-        out += format("%s %s %s", i > 0 ? "," : "", printable(s.slowest[i].name).c_str(),
-                      seconds(s.slowest[i].medianMs).c_str());
+    std::vector<std::string> items;
+    for (const TestFigures &t : s.slowest) {
+        items.push_back(printable(t.name) + " " + seconds(t.medianMs));
     }
-    out += "\nmost failing tests:";
-    if (s.mostFailing.empty()) {
-        out += " none";
+    out += '\n';
+    out += packed("slowest tests (median):", items);
+    items.clear();
+    for (const TestFigures &t : s.mostFailing) {
+        items.push_back(format("%s %d of %d (%s)", printable(t.name).c_str(), t.failed, t.attempts,
+                               percent(t.attempts > 0 ? static_cast<double>(t.failed) / t.attempts : 0).c_str()));
     }
-    for (size_t i = 0; i < s.mostFailing.size(); ++i) {
-        const TestFigures &t = s.mostFailing[i];
-        out += format("%s %s %d of %d (%s)", i > 0 ? "," : "", printable(t.name).c_str(), t.failed, t.attempts,
-                      percent(t.attempts > 0 ? static_cast<double>(t.failed) / t.attempts : 0).c_str());
-    }
-    out += "\n";
+    out += packed("most failing tests:", items.empty() ? std::vector<std::string>{"none"} : items);
     return out;
 }
 
@@ -228,8 +270,10 @@ std::string formatPareto(const Summary &summary)
     const auto bars = [&](const char *title, const std::vector<ParetoBar> &list) {
         out += format("  %8s %8s %11s  %s\n", "failures", "share", "cumulative", title);
         for (size_t i = 0; i < list.size() && i < kBars; ++i) {
-            out += format("  %8d %8s %11s  %s\n", list[i].failures, percent(list[i].share).c_str(),
-                          percent(list[i].cumulative).c_str(), printable(list[i].key).c_str());
+            // A long hint goes on under itself, the figures' column clear.
+            const std::string figures = format("  %8d %8s %11s  ", list[i].failures, percent(list[i].share).c_str(),
+                                               percent(list[i].cumulative).c_str());
+            out += hanging(figures, printable(list[i].key), displayWidth(figures));
         }
         if (list.size() > kBars) {
             out += format("  (%zu more)\n", list.size() - kBars);
@@ -259,19 +303,30 @@ std::string formatSpc(const std::vector<SpcChart> &charts)
         out += format("\n%s %s %s, %s: %zu units\n", printable(c.model).c_str(), printable(c.test).c_str(),
                       c.measure.c_str(), c.station.empty() ? "the line" : ("station " + printable(c.station)).c_str(),
                       c.points.size());
-        out += format("  baseline: %d units from %s to %s; centre %s, sigma %s; a shift that matters: %s\n",
-                      c.baseline.units, c.baselineFrom.c_str(), c.baselineTo.c_str(), value(c.baseline.center).c_str(),
-                      value(c.baseline.sigma).c_str(), value(c.minShift).c_str());
+        // The period on one line, the figures under it.
+        out += hanging(
+            "  ",
+            format("baseline: %d units from %s to %s", c.baseline.units, c.baselineFrom.c_str(), c.baselineTo.c_str()),
+            4);
+        out += hanging("    ",
+                       format("centre %s, sigma %s; a shift that matters: %s", value(c.baseline.center).c_str(),
+                              value(c.baseline.sigma).c_str(), value(c.minShift).c_str()),
+                       4);
         // A station that stands out makes the line's chart flag at each of
         // its units: the first few say it, the station comparison says why.
         constexpr size_t kFlagsShown = 5;
         for (size_t i = 0; i < c.flags.size() && i < kFlagsShown; ++i) {
             const SpcSignal &f = c.flags[i];
             const SpcPoint &p = c.points[f.index];
-            out += format("  drifting %s from unit %zu: %s (%s), run %s at station %s, %s\n",
-                          f.direction > 0 ? "up" : "down", f.index, value(p.value).c_str(),
-                          std::string(spcRuleName(f.rule)).c_str(), printable(std::string(p.runId())).c_str(),
-                          printable(std::string(p.station())).c_str(), std::string(p.started()).c_str());
+            // What drifted and where on one line, when and which run under it.
+            out += hanging("  ",
+                           format("drifting %s from unit %zu: %s (%s) at station %s", f.direction > 0 ? "up" : "down",
+                                  f.index, value(p.value).c_str(), std::string(spcRuleName(f.rule)).c_str(),
+                                  printable(std::string(p.station())).c_str()),
+                           4);
+            out += hanging(
+                "    ",
+                format("%s, run %s", std::string(p.started()).c_str(), printable(std::string(p.runId())).c_str()), 4);
         }
         if (c.flags.size() > kFlagsShown) {
             out += format("  and %zu more flags (--json lists them all)\n", c.flags.size() - kFlagsShown);
@@ -298,10 +353,12 @@ std::string formatStationComparison(const std::vector<StationComparison> &compar
             }
             ++standOut;
             others = f.median / (1 + f.vsOthers);
-            out += format("  %s %s: station %s takes %.3f s (spread %.3f s), %.0f %% %s than the others' %.3f s\n",
-                          printable(cmp.model).c_str(), printable(cmp.test).c_str(), printable(f.station).c_str(),
-                          f.median / 1000, f.spread / 1000, std::fabs(f.vsOthers) * 100,
-                          f.vsOthers > 0 ? "slower" : "faster", others / 1000);
+            out += hanging("  ",
+                           format("%s %s: station %s takes %.3f s (spread %.3f s), %.0f %% %s than the others' %.3f s",
+                                  printable(cmp.model).c_str(), printable(cmp.test).c_str(),
+                                  printable(f.station).c_str(), f.median / 1000, f.spread / 1000,
+                                  std::fabs(f.vsOthers) * 100, f.vsOthers > 0 ? "slower" : "faster", others / 1000),
+                           4);
         }
     }
     if (comparisons.empty()) {

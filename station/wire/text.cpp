@@ -1,9 +1,11 @@
-// Hex, UTF-8 cleaning and the wall clock (see text.h).
+// Hex, UTF-8 cleaning, the wall clock and text on a terminal (see text.h).
 #include "wire/text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
 
 namespace station {
 
@@ -156,6 +158,150 @@ std::string isoTime(int64_t unixMs)
     put(17, inDay / 1000 % 60, 2);
     put(20, inDay % 1000, 3);
     return text;
+}
+
+// The next character of UTF-8 text at `i` (moved past it); a byte that
+// starts no valid sequence stands for itself.
+uint32_t nextChar(const std::string &text, size_t &i)
+{
+    const auto byte = [&](size_t at) { return static_cast<uint8_t>(text[at]); };
+    const uint8_t lead = byte(i);
+    int more = 0;
+    uint32_t cp = lead;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        more = 1;
+        cp = lead & 0x1fU;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        more = 2;
+        cp = lead & 0x0fU;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        more = 3;
+        cp = lead & 0x07U;
+    }
+    if (more == 0 || i + static_cast<size_t>(more) >= text.size()) {
+        ++i;
+        return lead;
+    }
+    for (int k = 1; k <= more; ++k) {
+        if ((byte(i + static_cast<size_t>(k)) & 0xc0U) != 0x80) {
+            ++i;
+            return lead;
+        }
+        cp = (cp << 6) | (byte(i + static_cast<size_t>(k)) & 0x3fU);
+    }
+    i += static_cast<size_t>(more) + 1;
+    return cp;
+}
+
+namespace {
+
+bool inRanges(uint32_t cp, std::initializer_list<std::pair<uint32_t, uint32_t>> ranges)
+{
+    for (const auto &[low, high] : ranges) {
+        if (cp >= low && cp <= high) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// The columns a character takes: combining marks and controls none, the
+// wide characters of East Asian scripts and emoji two.
+int charWidth(uint32_t cp)
+{
+    if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) {
+        return 0;
+    }
+    if (inRanges(cp, {{0x0300, 0x036f},
+                      {0x0483, 0x0489},
+                      {0x0591, 0x05bd},
+                      {0x1ab0, 0x1aff},
+                      {0x1dc0, 0x1dff},
+                      {0x200b, 0x200f},
+                      {0x20d0, 0x20ff},
+                      {0xfe00, 0xfe0f},
+                      {0xfe20, 0xfe2f}})) {
+        return 0;
+    }
+    if (inRanges(cp, {{0x1100, 0x115f},
+                      {0x2e80, 0x303e},
+                      {0x3041, 0x33ff},
+                      {0x3400, 0x4dbf},
+                      {0x4e00, 0x9fff},
+                      {0xa000, 0xa4cf},
+                      {0xac00, 0xd7a3},
+                      {0xf900, 0xfaff},
+                      {0xfe30, 0xfe4f},
+                      {0xff00, 0xff60},
+                      {0xffe0, 0xffe6},
+                      {0x1f300, 0x1f64f},
+                      {0x1f900, 0x1f9ff},
+                      {0x20000, 0x3fffd}})) {
+        return 2;
+    }
+    return 1;
+}
+
+int displayWidth(const std::string &text)
+{
+    int width = 0;
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == '\033') {
+            const size_t end = text.find('m', i);
+            i = end == std::string::npos ? text.size() : end + 1;
+            continue;
+        }
+        width += charWidth(nextChar(text, i));
+    }
+    return width;
+}
+
+std::vector<std::string> wrapText(const std::string &text, int columns)
+{
+    columns = std::max(columns, 2); // room for a wide character
+    std::vector<std::string> lines;
+    std::string line;
+    int width = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == ' ' || text[i] == '\t' || text[i] == '\n') {
+            ++i;
+            continue;
+        }
+        const size_t end = text.find_first_of(" \t\n", i);
+        const std::string word = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
+        i = end == std::string::npos ? text.size() : end;
+        const int wordWidth = displayWidth(word);
+        if (!line.empty() && width + 1 + wordWidth <= columns) {
+            line += ' ';
+            line += word;
+            width += 1 + wordWidth;
+            continue;
+        }
+        if (!line.empty()) {
+            lines.push_back(line);
+            line.clear();
+            width = 0;
+        }
+        // A word longer than a line goes on in the next.
+        for (size_t at = 0; at < word.size();) {
+            const size_t from = at;
+            const int w = charWidth(nextChar(word, at));
+            if (width + w > columns) {
+                lines.push_back(line);
+                line.clear();
+                width = 0;
+            }
+            line.append(word, from, at - from);
+            width += w;
+        }
+    }
+    if (!line.empty() || lines.empty()) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 } // namespace station

@@ -1,6 +1,6 @@
 // Small text helpers every room of the station shares: bytes as hex, text
-// made valid UTF-8 for JSON and the records, and the wall clock in
-// milliseconds and as ISO 8601 UTC.
+// made valid UTF-8 for JSON and the records, the wall clock in milliseconds
+// and as ISO 8601 UTC, and text laid out on a terminal.
 #pragma once
 
 #include <cstdint>
@@ -34,5 +34,22 @@ int64_t unixMsNow();
 // "2026-12-10T11:30:45.123Z" of milliseconds since the epoch (rounded
 // down before it); "" outside the years 0 to 9999.
 std::string isoTime(int64_t unixMs);
+
+// The next character of UTF-8 text at `i` (moved past it); a byte that
+// starts no valid sequence stands for itself.
+uint32_t nextChar(const std::string &text, size_t &i);
+// The columns a character takes: combining marks and controls none, the
+// wide characters of East Asian scripts and emoji two.
+int charWidth(uint32_t cp);
+
+// The columns a text takes on a terminal: UTF-8 decoded, wide (East Asian)
+// characters two, combining marks none, colour sequences none.
+int displayWidth(const std::string &text);
+
+// The text in lines of at most `columns` columns, broken at blanks; a word
+// longer than a line is broken where the line ends. Nothing is left out:
+// the lines joined by single blanks give the text back, its runs of blanks
+// made one.
+std::vector<std::string> wrapText(const std::string &text, int columns);
 
 } // namespace station

@@ -7,6 +7,7 @@
 #include <jansson.h>
 
 #include <cstdio>
+#include <sstream>
 
 #include "asUser.h"
 #include "catalogue.h"
@@ -191,6 +192,61 @@ TEST(ReportFigures, RankingsAndPlanOrder)
     const report::Summary one = report::summarise(rows, {});
     ASSERT_EQ(one.mostFailing.size(), 1U);
     EXPECT_EQ(one.mostFailing[0].code, 0x0005);
+}
+
+// The words of a text, blanks of any run between them.
+std::vector<std::string> wordsOf(const std::string &text)
+{
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+// Read on an 80-column terminal: a hint is a sentence, five tests with their
+// figures make a long list; both go on under themselves, no word lost or cut.
+TEST(ReportText, LongHintsAndListsFitEightyColumnsWithEveryWord)
+{
+    const std::string hint = "the SIM did not answer READY, or no 2G AT test has passed since the service started "
+                             "(run modem-at first): SIM inserted? its contacts";
+    report::Summary s;
+    s.runs = 20590;
+    s.units = 20000;
+    s.failures = 8;
+    s.failuresByTest = {{"modem-at", 8, 1.0, 1.0}};
+    s.failuresByHint = {{hint, 8, 1.0, 1.0}};
+    for (const char *name : {"modem-at", "smartconfig", "sim", "led-power", "led-zigbee"}) {
+        report::TestFigures t;
+        t.name = name;
+        t.attempts = 20590;
+        t.failed = 8;
+        t.medianMs = 19010;
+        s.slowest.push_back(t);
+        s.mostFailing.push_back(t);
+    }
+    const std::string text = report::formatSummary(s) + report::formatPareto(s);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 80U) << line;
+    }
+    EXPECT_THAT(text, HasSubstr("slowest tests (median): modem-at 19.01 s, smartconfig 19.01 s, sim 19.01 s,\n"
+                                "  led-power 19.01 s, led-zigbee 19.01 s\n"));
+    EXPECT_THAT(
+        text,
+        HasSubstr("\n  sim 8 of 20590 (0.0 %), led-power 8 of 20590 (0.0 %),\n  led-zigbee 8 of 20590 (0.0 %)\n"));
+    // The hint under itself, clear of the figures' column.
+    const size_t at = text.find("100.0 %  the SIM");
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t column = at - text.rfind('\n', at) - 1 + 9;
+    std::istringstream rest(text.substr(at + 9));
+    std::string hintLines;
+    std::getline(rest, hintLines);
+    for (std::string line; std::getline(rest, line) && line.rfind(std::string(column, ' '), 0) == 0;) {
+        hintLines += " " + line;
+    }
+    EXPECT_EQ(wordsOf(hintLines), wordsOf(hint));
 }
 
 TEST(ReportFigures, SelectionBySinceModelAndMac)
@@ -524,8 +580,8 @@ TEST_F(ReportSpc, ADriftingTestIsFlaggedWhereItsDriftIsSeen)
     EXPECT_THAT(text.out, HasSubstr("control charts: 2 series, 1 flagged\n"));
     EXPECT_THAT(text.out, HasSubstr("\nGWM0202 ping-host duration, the line: 70 units\n"));
     // The estimate passes the 60 ms that matter on the 5th slower unit.
-    EXPECT_THAT(text.out, ::testing::ContainsRegex("  drifting up from unit 49: 3\\.10[0-9] s \\(beyond-3-sigma\\), "
-                                                   "run st-.* at station st, 2026-12-12T08:5"));
+    EXPECT_THAT(text.out, ::testing::ContainsRegex("\n  drifting up from unit 49: 3\\.10[0-9] s \\(beyond-3-sigma\\) "
+                                                   "at station st\n    2026-12-12T08:5[0-9:.]+Z, run st-[^ ]+\n"));
 
     const sandbox::CommandRun json = gwtest("report --records " + dir_ + " --spc --test ping-host --json");
     EXPECT_EQ(json.status, 0) << json.err;
