@@ -353,11 +353,15 @@ std::string formatStationComparison(const std::vector<StationComparison> &compar
             }
             ++standOut;
             others = f.median / (1 + f.vsOthers);
+            // Which station and its figures on one line, how far off under it.
             out += hanging("  ",
-                           format("%s %s: station %s takes %.3f s (spread %.3f s), %.0f %% %s than the others' %.3f s",
-                                  printable(cmp.model).c_str(), printable(cmp.test).c_str(),
-                                  printable(f.station).c_str(), f.median / 1000, f.spread / 1000,
-                                  std::fabs(f.vsOthers) * 100, f.vsOthers > 0 ? "slower" : "faster", others / 1000),
+                           format("%s %s: station %s takes %.3f s (spread %.3f s)", printable(cmp.model).c_str(),
+                                  printable(cmp.test).c_str(), printable(f.station).c_str(), f.median / 1000,
+                                  f.spread / 1000),
+                           4);
+            out += hanging("    ",
+                           format("%.0f %% %s than the others' %.3f s", std::fabs(f.vsOthers) * 100,
+                                  f.vsOthers > 0 ? "slower" : "faster", others / 1000),
                            4);
         }
     }

@@ -370,8 +370,8 @@ TEST(SpcStations, AStationWhoseFixtureIsSlowerStandsOutAndTheOthersDoNot)
     }
     const std::string text = station::report::formatStationComparison(compared);
     EXPECT_THAT(text, testing::HasSubstr("2 tests on 4 stations, 1 standing out by 20 % or more"));
-    EXPECT_THAT(text, testing::HasSubstr("GWM0202 modem-usb: station st3 takes 10."));
-    EXPECT_THAT(text, testing::HasSubstr("slower than the others' 8."));
+    EXPECT_THAT(text, testing::ContainsRegex("\n  GWM0202 modem-usb: station st3 takes 10\\.[0-9]+ s \\(spread "
+                                             "[0-9.]+ s\\)\n    2[0-9] % slower than the others' 8\\.[0-9]+ s\n"));
 }
 
 TEST(SpcYield, TheParetoCountsEveryFailedAttemptByTestAndByHint)
