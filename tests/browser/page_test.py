@@ -83,37 +83,30 @@ def test_a_gang_answered_on_one_card():
     try:
         driver.get(station.url)
         wait(driver, "three cards", lambda: len(driver.find_elements(By.CSS_SELECTOR, ".card")) == 3)
+        driver.execute_script(pagekit.GANG_WATCH)
         driver.find_element(By.ID, "start-all").click()
 
-        # The button: one card, one countdown, each press as it comes.
-        card = wait(driver, "the button's gang card", lambda: gang_card(driver, "press-button"))
-        # Read at once, as the person sees it. A browser that came so late
-        # (a loaded machine) that the presses had ended the question between
-        # finding the card and reading it reads nothing: said, not failed.
-        try:
-            shown = (card.find_element(By.CSS_SELECTOR, ".gang-question").text,
-                     card.find_element(By.CSS_SELECTOR, ".gang-countdown").text,
-                     card.find_element(By.CSS_SELECTOR, ".gang-answers").is_displayed())
-        except StaleElementReferenceException:
-            shown = None
-            log("the button's question ended before the page was read")
-        if shown is not None:
-            check(shown[0] == "Press the buttons of A1 B1 C1", "the button question: " + shown[0])
-            check(shown[1].endswith(" s"), "a countdown")
-            check(not shown[2], "nothing to answer")
-        # A's press shows on its tile, or the button's question is over
-        # already. That B still waits at that moment is seen only where the
-        # browser keeps up with the fake's 5 s between the two presses; a
-        # loaded machine's may not, so it is not asked here (the hub's test
-        # checks each press marked as its reply comes).
-        wait(driver, "A pressed", lambda: gang_card(driver, "press-button") is None or
-             tile(card, 0).text.split("\n")[-1].lower() == "pressed", 30)
+        # The button: one card, one countdown, each press as it comes. Its
+        # card lasts only until the presses: read from the page's notes once
+        # the LED's question, which waits for the person, has come.
+        card = wait(driver, "the LED's gang card", lambda: gang_card(driver, "led-lit"), 90)
+        buttons = pagekit.gangs_seen(driver, "press-button")
+        log("the button's gang card: %r" % buttons)
+        check(len(buttons) == 1, "one button question for the three: %r" % buttons)
+        check(buttons[0]["question"] == "Press the buttons of A1 B1 C1", "the button question: %r" % buttons)
+        check(buttons[0]["members"] == [0, 1, 2], "its members: %r" % buttons)
+        check(buttons[0]["countdown"], "a countdown")
+        check(not buttons[0]["answers"], "nothing to answer")
+        # A's press shows on its tile. That B still waits at that moment is
+        # not asked here: the fake's 5 s between the presses may pass between
+        # two of a loaded browser's draws (the hub's test checks each press
+        # marked as its reply comes).
+        check(any(states.startswith("pressed,") for states in buttons[0]["states"]),
+              "A's press on its tile: %r" % buttons[0]["states"])
         check(pagekit.card(driver, 1).find_element(By.CSS_SELECTOR, ".countdown").text == "",
               "the slot cards count nothing down of their own")
-        pagekit.screenshot(driver, BUILD, "page-gang-button.png")
 
         # The power LED: one question, a toggle per gateway.
-        card = wait(driver, "the LED's gang card", lambda: gang_card(driver, "led-lit"), 30)
         question = card.find_element(By.CSS_SELECTOR, ".gang-question").text
         check(question == "Did the power LED light for two seconds on A1 B1 C1?", "the question: " + question)
         check(card.find_element(By.CSS_SELECTOR, ".gang-hint").text == "Tap the ones that stayed dark", "the hint")

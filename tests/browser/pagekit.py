@@ -27,8 +27,13 @@ CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 
 
+STARTED = time.monotonic()
+
+
 def log(text):
-    print(text, flush=True)
+    """A line of the test's output, after the seconds since the test began:
+    a failure seen once on a loaded machine shows where the time went."""
+    print("[%6.1f] %s" % (time.monotonic() - STARTED, text), flush=True)
 
 
 def fail(text):
@@ -42,16 +47,24 @@ def check(condition, text):
 
 
 class Process:
-    """A child process whose output goes to a file, read for its ready line."""
+    """A child process whose output goes to a file, read for its ready line.
+    With wait=False the caller waits for it later (is_ready), so that several
+    start at once."""
 
-    def __init__(self, name, argv, workdir, ready, timeout=90, env=None):
+    def __init__(self, name, argv, workdir, ready, timeout=90, env=None, wait=True):
         self.name = name
+        self.ready = ready
+        self.timeout = timeout
         self.out_path = os.path.join(workdir, name + ".out")
         self.out = open(self.out_path, "w+")
         log("starting %s: %s" % (name, " ".join(argv)))
         self.proc = subprocess.Popen(argv, stdout=self.out, stderr=subprocess.STDOUT, env=env,
                                      start_new_session=True)
-        self.match = self.wait_for(ready, timeout)
+        self.match = self.is_ready() if wait else None
+
+    def is_ready(self):
+        self.match = self.wait_for(self.ready, self.timeout)
+        return self.match
 
     def text(self):
         with open(self.out_path) as f:
@@ -81,15 +94,34 @@ class Process:
 
 def gwsim(source_dir, workdir, name, model="GWM0202", scenario=""):
     """A gwsim gateway; its address is .address ("10.213.N.2:6666")."""
-    argv = [os.path.join(source_dir, "sim", "gwsim"), "--model", model, "--keep", os.path.join(workdir, name)]
-    if scenario:
-        path = os.path.join(workdir, name + ".scenario")
-        with open(path, "w") as f:
-            f.write(scenario)
-        argv += ["--scenario", path]
-    sim = Process(name, argv, workdir, r"^gwsim: ready (\S+) ", timeout=90)
-    sim.address = sim.match.group(1)
-    return sim
+    return gwsims(source_dir, workdir, [(name, model, scenario)])[0]
+
+
+def gwsims(source_dir, workdir, boards):
+    """gwsim gateways, one per (name, model, scenario), started all at once
+    and then waited for: a board spends most of its start in its own shell
+    and tools, so ten come up in little more than the time of one. Each has
+    its address in .address. Should one not come up, those started are
+    stopped."""
+    sims = []
+    try:
+        for name, model, scenario in boards:
+            argv = [os.path.join(source_dir, "sim", "gwsim"), "--model", model,
+                    "--keep", os.path.join(workdir, name)]
+            if scenario:
+                path = os.path.join(workdir, name + ".scenario")
+                with open(path, "w") as f:
+                    f.write(scenario)
+                argv += ["--scenario", path]
+            sims.append(Process(name, argv, workdir, r"^gwsim: ready (\S+) ", timeout=90, wait=False))
+        for sim in sims:
+            sim.address = sim.is_ready().group(1)
+    except BaseException:
+        for sim in sims:
+            sim.stop()
+        raise
+    log("ready: " + ", ".join("%s at %s" % (sim.name, sim.address) for sim in sims))
+    return sims
 
 
 def chrome():
@@ -110,6 +142,40 @@ def wait(driver, what, condition, timeout=60):
                              ignored_exceptions=(StaleElementReferenceException,)).until(lambda d: condition())
     except Exception:
         fail("waited %d s for %s" % (timeout, what))
+
+
+# A gang card that only counts down (the button's) lasts until the last
+# press, a few seconds, which a test polling over WebDriver on a loaded
+# machine can miss entirely: the page itself notes every gang card it shows
+# as the DOM changes, and the test reads the notes (window.gangSeen, by
+# prompt id) when it likes. Per card: its kind, question and members, each
+# state of its members in turn ("pressed,waiting"), and whether it ever
+# showed a countdown and answer buttons.
+GANG_WATCH = """
+window.gangSeen = {};
+const note = () => {
+  for (const c of document.querySelectorAll('#gangs .gang')) {
+    if (c.offsetParent === null) continue;
+    const members = [...c.querySelectorAll('.member')].map((m) => [Number(m.dataset.slot), m.dataset.state]);
+    const seen = window.gangSeen[c.dataset.prompt] ||= {kind: c.dataset.kind, question: '', members: [], states: [],
+                                                         countdown: false, answers: false};
+    seen.question = c.querySelector('.gang-question').textContent;
+    seen.members = members.map(([slot]) => slot);
+    const states = members.map(([, state]) => state).join(',');
+    if (!seen.states.includes(states)) seen.states.push(states);
+    seen.countdown ||= / s$/.test(c.querySelector('.gang-countdown').textContent);
+    seen.answers ||= c.querySelector('.gang-answers').offsetParent !== null;
+  }
+};
+new MutationObserver(note).observe(document.body, {subtree: true, childList: true, attributes: true,
+                                                   characterData: true});
+note();
+"""
+
+
+def gangs_seen(driver, kind):
+    """The notes of GANG_WATCH on the gang cards of this kind."""
+    return [g for g in driver.execute_script("return window.gangSeen").values() if g["kind"] == kind]
 
 
 def card(driver, slot):

@@ -83,7 +83,7 @@ def answer_until(driver, decide, done, timeout=120):
 
 def test_two_gateways_answered_on_the_page():
     work = pagekit.workdir(BUILD, "station")
-    sims = [pagekit.gwsim(SOURCE, work, "gw-a"), pagekit.gwsim(SOURCE, work, "gw-b")]
+    sims = pagekit.gwsims(SOURCE, work, [("gw-a", "GWM0202", ""), ("gw-b", "GWM0202", "")])
     station = serve(work, [(sims[0].address, "A1"), (sims[1].address, "B1")], "mac,model,button,led-power,led-error")
     driver = pagekit.chrome()
     try:
@@ -178,29 +178,6 @@ return [...document.querySelectorAll('#gangs .gang')].filter((c) => c.offsetPare
 """
 
 
-# The button's gang card lasts only until the last press (6 s here), which a
-# test polling over WebDriver on a loaded machine can miss entirely: the page
-# itself notes every gang card it shows, and each state of its members, as
-# the DOM changes; the test reads the notes when it likes.
-GANG_WATCH = """
-window.gangSeen = {};
-const note = () => {
-  for (const c of document.querySelectorAll('#gangs .gang')) {
-    if (c.offsetParent === null) continue;
-    const members = [...c.querySelectorAll('.member')].map((m) => [Number(m.dataset.slot), m.dataset.state]);
-    const seen = window.gangSeen[c.dataset.prompt] ||= {kind: c.dataset.kind, question: '', members: [], states: []};
-    seen.question = c.querySelector('.gang-question').textContent;
-    seen.members = members.map(([slot]) => slot);
-    const states = members.map(([, state]) => state).join(',');
-    if (!seen.states.includes(states)) seen.states.push(states);
-  }
-};
-new MutationObserver(note).observe(document.body, {subtree: true, childList: true, attributes: true,
-                                                   characterData: true});
-note();
-"""
-
-
 def member_tile(card, slot):
     return card.find_element(By.CSS_SELECTOR, ".member[data-slot='%d']" % slot)
 
@@ -212,15 +189,15 @@ def test_a_gang_of_two_answered_on_one_card():
     scanner's keys (its label, Enter; then Enter alone confirms); the other
     questions by touch. B fails led-power, A passes."""
     work = pagekit.workdir(BUILD, "gang")
-    sims = [pagekit.gwsim(SOURCE, work, "gw-a", model="GWM0101"),
-            pagekit.gwsim(SOURCE, work, "gw-b", model="GWM0101", scenario="button.press_after = 6\n")]
+    sims = pagekit.gwsims(SOURCE, work, [("gw-a", "GWM0101", ""),
+                                         ("gw-b", "GWM0101", "button.press_after = 6\n")])
     # A long gang wait: on a loaded machine the two still meet at every step.
     station = serve(work, [(sims[0].address, "A1"), (sims[1].address, "B1")], extra=["--gang-wait", "120"])
     driver = pagekit.chrome()
     try:
         driver.get(station.url)
         wait(driver, "two idle cards", lambda: len(driver.find_elements(By.CSS_SELECTOR, ".card")) == 2)
-        driver.execute_script(GANG_WATCH)
+        driver.execute_script(pagekit.GANG_WATCH)
         driver.find_element(By.ID, "start-all").click()
         wait(driver, "both running", lambda: pagekit.state(driver, 0) == "running" and
              pagekit.state(driver, 1) == "running", 30)
@@ -336,20 +313,42 @@ def test_a_gang_of_two_answered_on_one_card():
     check(outcomes == {"A1": "pass", "B1": "fail"}, "the runs: %r" % outcomes)
 
 
-def drift_round(work, records, first, count, scenario=""):
+def drift_round(work, records, first, count, scenario="", also=()):
     """`count` GWM0101 boards with MACs 02:47:57:00:10:<first>..., their
-    ping-host run once by gwtest run into `records`."""
-    sims = [pagekit.gwsim(SOURCE, work, "u%d" % (first + i), model="GWM0101",
-                          scenario="eth0.mac = 02:47:57:00:10:%02x\n%s" % (first + i, scenario))
-            for i in range(count)]
+    ping-host run once by gwtest run into `records`. The boards of `also`
+    (name, scenario) come up with them and are returned, still running."""
+    boards = [("u%d" % (first + i), "GWM0101", "eth0.mac = 02:47:57:00:10:%02x\n%s" % (first + i, scenario))
+              for i in range(count)]
+    sims = pagekit.gwsims(SOURCE, work, boards + [(name, "GWM0101", text) for name, text in also])
+    kept = sims[count:]
     try:
         done = subprocess.run([GWTEST, "run", "--records", records, "--station", "drift", "--only", "ping-host",
-                               "--operator", "unattended"] + [s.address for s in sims],
+                               "--operator", "unattended"] + [s.address for s in sims[:count]],
                               capture_output=True, text=True, timeout=120)
         check(done.returncode == 0, "gwtest run: %d\n%s%s" % (done.returncode, done.stdout, done.stderr))
-    finally:
-        for sim in sims:
+    except BaseException:
+        for sim in kept:
             sim.stop()
+        raise
+    finally:
+        for sim in sims[:count]:
+            sim.stop()
+    log("units %d to %d tested" % (first, first + count - 1))
+    return kept
+
+
+# The drifting mark shows only while ping-host runs (6 s here), which a test
+# polling over WebDriver on a loaded machine can miss: the page notes it
+# itself as the DOM changes.
+DRIFT_WATCH = """
+window.driftSeen = false;
+const note = () => {
+  const m = document.querySelector('#slot-0 .drifting');
+  if (m !== null && !m.hidden) window.driftSeen = true;
+};
+new MutationObserver(note).observe(document.body, {subtree: true, childList: true, attributes: true});
+note();
+"""
 
 
 def test_a_drift_flagged_on_the_report_and_the_page():
@@ -365,29 +364,30 @@ def test_a_drift_flagged_on_the_report_and_the_page():
     cut = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(time.time() + 1))
     time.sleep(2)
     late = "ping-host.delay_ms = 1500\n"
-    drift_round(work, records, 12, 2, late)
-
-    report = subprocess.run([GWTEST, "report", "--records", records, "--spc", "--baseline-to", cut],
-                            capture_output=True, text=True, timeout=60)
-    log(report.stdout)
-    check(report.returncode == 0, "gwtest report: %d %s" % (report.returncode, report.stderr))
-    check("GWM0101 ping-host duration, the line: 14 units" in report.stdout, "the chart of ping-host")
-    check(re.search(r"drifting up from unit 1[23]: [45]\.\d+ s \(beyond-3-sigma\)", report.stdout),
-          "ping-host flagged at a late unit")
-    check("is kept in" in report.stderr, "the baseline kept: " + report.stderr)
-
-    # The page: the chart, and the mark on a late board's card.
-    sim = pagekit.gwsim(SOURCE, work, "late", model="GWM0101",
-                        scenario="eth0.mac = 02:47:57:00:10:20\n" + late)
-    station = serve(work, [(sim.address, "L1")], only="ping-host")
-    driver = pagekit.chrome()
+    # The board for the page comes up with the last two units.
+    sim = drift_round(work, records, 12, 2, late, also=[("late", "eth0.mac = 02:47:57:00:10:20\n" + late)])[0]
+    station = None
+    driver = None
     try:
+        report = subprocess.run([GWTEST, "report", "--records", records, "--spc", "--baseline-to", cut],
+                                capture_output=True, text=True, timeout=60)
+        log(report.stdout)
+        check(report.returncode == 0, "gwtest report: %d %s" % (report.returncode, report.stderr))
+        check("GWM0101 ping-host duration, the line: 14 units" in report.stdout, "the chart of ping-host")
+        check(re.search(r"drifting up from unit 1[23]: [45]\.\d+ s \(beyond-3-sigma\)", report.stdout),
+              "ping-host flagged at a late unit")
+        check("is kept in" in report.stderr, "the baseline kept: " + report.stderr)
+
+        # The page: the chart, and the mark on a late board's card.
+        station = serve(work, [(sim.address, "L1")], only="ping-host")
+        driver = pagekit.chrome()
         driver.get(station.url)
         wait(driver, "one card", lambda: len(driver.find_elements(By.CSS_SELECTOR, ".card")) == 1)
+        driver.execute_script(DRIFT_WATCH)
         driver.find_element(By.ID, "start-all").click()
-        wait(driver, "the drifting mark while ping-host runs", lambda: driver.execute_script(
-            "const m = document.querySelector('#slot-0 .drifting'); return m !== null && !m.hidden;"), 60)
-        pagekit.screenshot(driver, BUILD, "drift-card.png")
+        wait(driver, "the run's end", lambda: pagekit.state(driver, 0) in ("pass", "fail"), 120)
+        check(pagekit.state(driver, 0) == "pass", "the late board passes: " + pagekit.page_state(driver))
+        check(driver.execute_script("return window.driftSeen;"), "the drifting mark while ping-host ran")
         driver.find_element(By.ID, "tab-history").click()
         wait(driver, "ping-host's control chart", lambda: driver.find_elements(
             By.CSS_SELECTOR, ".spc-chart[data-test='ping-host'][data-measure='duration'] circle.spc-flag"), 30)
@@ -402,11 +402,14 @@ def test_a_drift_flagged_on_the_report_and_the_page():
         check(chart["flagged"] and min(chart["flagged"]) >= 12, "only late units marked")
         pagekit.screenshot(driver, BUILD, "drift-history.png")
     except Exception:
-        log("the page when it failed: " + pagekit.page_state(driver))
+        if driver is not None:
+            log("the page when it failed: " + pagekit.page_state(driver))
         raise
     finally:
-        driver.quit()
-        station.stop()
+        if driver is not None:
+            driver.quit()
+        if station is not None:
+            station.stop()
         sim.stop()
 
 
@@ -415,8 +418,8 @@ def test_dropped_gateway_shows_unreachable_and_the_other_goes_on():
     # Gateway A's Wi-Fi takes 25 s to come up, so its smart-config test is in
     # flight long enough to kill the gateway under it, however late the page
     # shows it.
-    sims = [pagekit.gwsim(SOURCE, work, "gw-a", scenario="smartconfig.after = 25\n"),
-            pagekit.gwsim(SOURCE, work, "gw-b")]
+    sims = pagekit.gwsims(SOURCE, work, [("gw-a", "GWM0202", "smartconfig.after = 25\n"),
+                                         ("gw-b", "GWM0202", "")])
     station = serve(work, [(sims[0].address, "A1"), (sims[1].address, "B1")], "mac,model,smartconfig,led-power")
     driver = pagekit.chrome()
     try:
@@ -480,7 +483,7 @@ def test_labels_scanned_into_the_cards():
     profile = os.path.join(work, "line.toml")
     with open(profile, "w") as f:
         f.write('[line]\nserial = "^GW[0-9]{8}$"\n')
-    sims = [pagekit.gwsim(SOURCE, work, "gw-a"), pagekit.gwsim(SOURCE, work, "gw-b")]
+    sims = pagekit.gwsims(SOURCE, work, [("gw-a", "GWM0202", ""), ("gw-b", "GWM0202", "")])
     station = serve(work, [(sims[0].address, "A1"), (sims[1].address, "B1")], "mac,model",
                     extra=["--scan", "--profile", profile])
     driver = pagekit.chrome()
