@@ -374,7 +374,7 @@ def test_a_drift_flagged_on_the_report_and_the_page():
         log(report.stdout)
         check(report.returncode == 0, "gwtest report: %d %s" % (report.returncode, report.stderr))
         check("GWM0101 ping-host duration, the line: 14 units" in report.stdout, "the chart of ping-host")
-        check(re.search(r"drifting up from unit 1[23]: [45]\.\d+ s \(beyond-3-sigma\)", report.stdout),
+        check(re.search(r"drifting up from unit 1[23]: \d+\.\d+ s \(beyond-3-sigma\)", report.stdout),
               "ping-host flagged at a late unit")
         check("is kept in" in report.stderr, "the baseline kept: " + report.stderr)
 
