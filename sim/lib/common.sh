@@ -2,18 +2,42 @@
 # Sourced, not run: by gwsim and the board (the waits below), and on the fake
 # board by the stand-in platform tools (installed there as /mnt/lib/common.sh).
 
+# The waits below sleep in read's time-out on a pipe that this shell holds
+# both ends of, so nothing ever arrives: a sleep without a process. The
+# board's loops poll many times a second for their whole life, and a
+# sleep(1) each time, a fork and an exec, cost a board more CPU than its
+# service; with a score of boards at once, enough to slow every test.
+
 # wait_until SECONDS COMMAND [ARG...]: runs the command every 20 ms until it
 # succeeds, for SECONDS (whole seconds) at most. Returns 0 as soon as it
 # succeeds, 1 when it has not by then. The deadline is on the clock, not a
-# count of tries, so a slow command does not stretch the wait.
+# count of tries, so a slow command does not stretch the wait. Its pipe is
+# closed again at the end, so that nothing started later (the service)
+# inherits it.
 wait_until() {
-  local seconds=$1
+  local seconds=$1 nap status=0
   shift
   local deadline=$(( ${EPOCHREALTIME//[!0-9]/} + seconds * 1000000 ))
+  exec {nap}<> <(:)
   until "$@"; do
-    (( ${EPOCHREALTIME//[!0-9]/} < deadline )) || return 1
-    sleep 0.02
+    if (( ${EPOCHREALTIME//[!0-9]/} >= deadline )); then
+      status=1
+      break
+    fi
+    read -r -t 0.02 -u "$nap" || true
   done
+  exec {nap}<&-
+  return "$status"
+}
+
+# gwsim_nap SECONDS: sleeps, for the loops that poll as long as the board
+# lives. Its pipe stays open in this shell (and in what it starts from then
+# on): for loops that start no service.
+gwsim_nap() {
+  if [[ -z ${gwsim_nap_fd:-} ]]; then
+    exec {gwsim_nap_fd}<> <(:)
+  fi
+  read -r -t "$1" -u "$gwsim_nap_fd" || true
 }
 
 # netns_apart PID: the process is in a network namespace other than ours (or

@@ -15,4 +15,4 @@ if [[ $GWSIM_SMARTCONFIG_AFTER != never ]]; then
   ip link set wlan0 up
   ip addr add 192.168.43.20/24 dev wlan0
 fi
-while :; do sleep 1; done
+while :; do gwsim_nap 3600; done

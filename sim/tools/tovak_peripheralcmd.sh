@@ -8,7 +8,7 @@ gwsim_log "tovak_peripheralcmd.sh $*"
 list=$GWSIM_STATE/zwave.list
 tries=$GWSIM_STATE/zwave.exclude
 case $1 in
-  blink) while :; do sleep 1; done ;;
+  blink) while :; do gwsim_nap 3600; done ;;
   restore) exit 0 ;;
   include) printf '%s\n' "$GWSIM_ZWAVE_LIST" > "$list"; rm -f "$tries" ;;
   exclude)
