@@ -4,6 +4,7 @@ page's server and gwsim gateways as child processes, and waits on the page.
 Runs with Debian's /usr/bin/python3 and python3-selenium, Chromium and
 chromedriver from Debian (as root Chromium needs --no-sandbox)."""
 
+import faulthandler
 import json
 import os
 import re
@@ -17,6 +18,7 @@ import urllib.error
 import urllib.request
 
 from selenium import webdriver
+from selenium.webdriver.remote.remote_connection import RemoteConnection
 from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
@@ -124,13 +126,22 @@ def gwsims(source_dir, workdir, boards):
     return sims
 
 
+# No call to the driver waits for ever: a Chromium that stops answering on a
+# loaded machine fails the call, and the test says where, instead of
+# holding its test until ctest kills it with nothing said.
+RemoteConnection.set_timeout(120)
+
+
 def chrome():
     options = Options()
     options.binary_location = CHROMIUM
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                 "--window-size=1400,1000", "--no-first-run", "--disable-extensions"):
         options.add_argument(arg)
-    return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    driver.set_page_load_timeout(60)
+    driver.set_script_timeout(30)
+    return driver
 
 
 def wait(driver, what, condition, timeout=60):
@@ -235,13 +246,31 @@ def answer_prompt(driver, slot, yes, timeout=60):
     return question
 
 
+class Overran(Exception):
+    """A test ran past its budget (GWTEST_TEST_BUDGET seconds)."""
+
+
+def overran(signum, frame):
+    # Where every thread was, then an exception where the test is: its
+    # finally blocks stop its boards, browser and station, and the test
+    # fails with a trace before ctest's time-out kills it with none.
+    log("the test ran past its %s s; where it was:" % os.environ.get("GWTEST_TEST_BUDGET"))
+    faulthandler.dump_traceback(all_threads=True)
+    raise Overran("ran past its %s s" % os.environ.get("GWTEST_TEST_BUDGET"))
+
+
 def main(tests):
     """Runs the named test functions (argv picks some), each given a fresh
-    work directory; status 1 when one fails."""
+    work directory; status 1 when one fails. With GWTEST_TEST_BUDGET set
+    (ctest sets it a little under the test's time-out), a test that runs
+    past it is failed with the place it was at."""
     chosen = sys.argv[1:] or list(tests)
+    budget = int(os.environ.get("GWTEST_TEST_BUDGET", "0"))
+    signal.signal(signal.SIGALRM, overran)
     failed = []
     for name in chosen:
         log("== " + name)
+        signal.alarm(budget)
         try:
             tests[name]()
             log("ok " + name)
@@ -249,6 +278,8 @@ def main(tests):
             log("FAILED %s: %r" % (name, error))
             log(traceback.format_exc().rstrip())  # the line that failed, for a failure seen once
             failed.append(name)
+        finally:
+            signal.alarm(0)
     if failed:
         log("failed: " + ", ".join(failed))
         sys.exit(1)
