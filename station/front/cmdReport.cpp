@@ -5,6 +5,8 @@
 
 #include "front/commands.h"
 #include "front/lineOptions.h"
+#include "line/baselines.h"
+#include "line/connection.h"
 #include "line/loader.h"
 #include "profile/profile.h"
 #include "records/baselines.h"
@@ -102,23 +104,28 @@ int report(const ReportArgs &args)
                      args.baselineTo.c_str(), args.baselineFrom.c_str());
         return kExitUsage;
     }
-    // A period asked for is kept with the station's records, so that the
-    // next report and the page judge against it too; without one, the one
-    // kept is used.
-    if (args.spc && args.db.empty()) {
+    // A period asked for is kept where the report reads (the station's
+    // records, or the line's database with --db), so that the next report
+    // and the page judge against it too; without one, the one kept is used.
+    if (args.spc) {
         const bool asked = !spc.baselineFrom.empty() || !spc.baselineTo.empty();
-        const bool done =
-            asked ? records::keepBaseline(args.records, {filter.model, spc.test, spc.baselineFrom, spc.baselineTo, ""},
-                                          error)
-                  : records::loadBaselines(args.records, spc.frozen, error);
+        const records::FrozenBaseline period{filter.model, spc.test, spc.baselineFrom, spc.baselineTo, ""};
+        const bool done = args.db.empty() ? (asked ? records::keepBaseline(args.records, period, error)
+                                                   : records::loadBaselines(args.records, spc.frozen, error))
+                                          : (asked ? line::keepLineBaseline(args.db, period, error)
+                                                   : line::loadLineBaselines(args.db, spc.frozen, error));
         if (!done) {
             std::fprintf(stderr, "gwtest report: %s\n", error.c_str());
             return kExitSoftware;
         }
-        if (asked) {
-            std::fprintf(stderr, "gwtest report: the baseline of %s, %s is kept in %s/records.db\n",
-                         filter.model.empty() ? "every model" : filter.model.c_str(),
-                         spc.test.empty() ? "every test" : spc.test.c_str(), args.records.c_str());
+        const char *model = filter.model.empty() ? "every model" : filter.model.c_str();
+        const char *test = spc.test.empty() ? "every test" : spc.test.c_str();
+        if (asked && args.db.empty()) {
+            std::fprintf(stderr, "gwtest report: the baseline of %s, %s is kept in %s/records.db\n", model, test,
+                         args.records.c_str());
+        } else if (asked) {
+            std::fprintf(stderr, "gwtest report: the baseline of %s, %s is kept in line database %s\n", model, test,
+                         line::redactedUrl(args.db).c_str());
         }
     }
     // Duplicates are found among the runs alone; their results are not read.
@@ -196,8 +203,8 @@ void addReportCommand(CLI::App &app, int &status)
     cmd->add_option("--baseline-to", args.baselineTo,
                     "with --spc: the baseline is the units tested before DATE (UTC, as --since), so that the limits "
                     "do not follow a drift that came later. Kept in the records for --model and --test (or every "
-                    "model and test) and used from then on, by the reports and the station page; with --db for "
-                    "this report only")
+                    "model and test) and used from then on, by the reports and the station page; with --db kept in "
+                    "the line's database, for every later report of the line")
         ->needs(spcFlag);
     cmd->add_flag("--json", args.json, "JSON instead of text");
     line::attachLineDatabase(cmd, args.db)->excludes(records);

@@ -399,4 +399,15 @@ std::string redactedUrl(const std::string &url)
     return out;
 }
 
+PgConn connectOrSayWhy(const std::string &url, const char *applicationName, std::string &error)
+{
+    Reach reach = Reach::kUnreachable;
+    PgConn conn = PgConn::connect(url, applicationName, reach, error);
+    if (reach != Reach::kConnected) {
+        error = "line database " + redactedUrl(url) +
+                (reach == Reach::kUnreachable ? " unreachable: " : " refused the station: ") + error;
+    }
+    return conn;
+}
+
 } // namespace station::line

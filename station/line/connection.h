@@ -101,6 +101,11 @@ private:
     std::unique_ptr<Handle> handle_;
 };
 
+// A connection for one question to the line (a report, a duplicate check),
+// or none with `error` saying whether the server is out of reach (down,
+// starting up) or refused us.
+PgConn connectOrSayWhy(const std::string &url, const char *applicationName, std::string &error);
+
 // Whether libpq can parse the connection string at all; false with why.
 bool checkConnectionString(const std::string &url, std::string &error);
 

@@ -11,8 +11,6 @@ namespace {
 
 // Taken by every station that creates or migrates the layout, for the
 // length of that transaction ("gwte" in ASCII).
-constexpr const char *kSchemaLock = "SELECT pg_advisory_xact_lock(1735882853)";
-
 std::string metaValue(PgConn &conn, const char *key)
 {
     const PgResult r = conn.exec("SELECT value FROM meta WHERE key = $1", {std::string(key)});
@@ -110,7 +108,7 @@ LineInfo ensureLineSchema(PgConn &conn)
     LineInfo info;
     conn.begin();
     try {
-        conn.exec(kSchemaLock);
+        conn.exec(std::string(kLayoutLock));
         const PgResult found = conn.exec("SELECT to_regclass('meta') IS NOT NULL");
         if (found.text(0, 0) == "t") {
             const std::string version = metaValue(conn, "schema_version");

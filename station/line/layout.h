@@ -25,6 +25,10 @@ namespace station::line {
 
 inline constexpr int kLineSchemaVersion = 3;
 
+// Held (for its transaction) by whoever changes the tables, so that stations
+// starting at once do not race.
+inline constexpr std::string_view kLayoutLock = "SELECT pg_advisory_xact_lock(1735882853)";
+
 // The first step of the layout: release 0, the first public layout, with
 // its meta row, made from an empty database. The later steps build on it;
 // tests build a database of that release with it and see it migrated.

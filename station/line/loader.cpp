@@ -147,19 +147,6 @@ records::RunRow runAt(const PgResult &runs, int i)
     return r;
 }
 
-// A connection for one question to the line, or none with `error` saying
-// whether the server is out of reach (down, starting up) or refused us.
-PgConn connectOrSayWhy(const std::string &url, const char *applicationName, std::string &error)
-{
-    Reach reach = Reach::kUnreachable;
-    PgConn conn = PgConn::connect(url, applicationName, reach, error);
-    if (reach != Reach::kConnected) {
-        error = "line database " + redactedUrl(url) +
-                (reach == Reach::kUnreachable ? " unreachable: " : " refused the station: ") + error;
-    }
-    return conn;
-}
-
 } // namespace
 
 bool loadLine(const std::string &url, const records::Filter &filter, records::Rows &rows, std::string &error)

@@ -335,6 +335,29 @@ TEST(LineControlCharts, TheLinesChartsAreTheStationsOwn)
     EXPECT_THAT(flagged["zwave-include battery"], ::testing::StartsWith("beyond-3-sigma down 5"));
     json_decref(local);
     json_decref(fromLine);
+
+    // A period frozen for the line (from the slower units on: the drift is
+    // the baseline) is kept in the line's database: the next report of the
+    // line, without a period, judges against it; the station's own records
+    // keep judging against theirs.
+    const std::string db = " --db '" + cluster.url("line") + "'";
+    const sandbox::CommandRun frozen = sandbox::runGwtest(
+        "report --spc --baseline-from 2026-12-10T08:45 --baseline-to 2026-12-10T09:05" + db, sandbox::Stderr::kApart);
+    EXPECT_EQ(frozen.status, 0) << frozen.err;
+    EXPECT_THAT(frozen.err, ::testing::HasSubstr("the baseline of every model, every test is kept in line database"));
+    EXPECT_THAT(frozen.out, ::testing::ContainsRegex("control charts: [0-9]+ series, 0 flagged\n"));
+    const sandbox::CommandRun later = sandbox::runGwtest("report --spc --json" + db, sandbox::Stderr::kApart);
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_THAT(later.out, ::testing::HasSubstr("\"from\": \"2026-12-10T08:45:"));
+    EXPECT_THAT(later.out, ::testing::Not(::testing::HasSubstr("\"rule\"")));
+    const sandbox::CommandRun station = sandbox::runGwtest("report --spc --records " + dir, sandbox::Stderr::kApart);
+    EXPECT_THAT(station.out, ::testing::ContainsRegex("control charts: [0-9]+ series, 2 flagged\n"));
+    // Kept again, for ping-host alone: that test's own period wins.
+    const sandbox::CommandRun ping = sandbox::runGwtest(
+        "report --spc --test ping-host --baseline-to 2026-12-10T08:30" + db, sandbox::Stderr::kApart);
+    EXPECT_THAT(ping.err, ::testing::HasSubstr("the baseline of every model, ping-host is kept in line database"));
+    EXPECT_THAT(sandbox::runGwtest("report --spc" + db, sandbox::Stderr::kApart).out,
+                ::testing::ContainsRegex("control charts: [0-9]+ series, 1 flagged\n"));
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
