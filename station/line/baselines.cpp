@@ -74,9 +74,9 @@ bool loadLineBaselines(const std::string &url, std::vector<records::FrozenBaseli
         if (conn.exec("SELECT to_regclass('baselines') IS NOT NULL").text(0, 0) != "t") {
             return true; // none kept yet
         }
-        const PgResult kept = conn.exec(
-            "SELECT model, test, from_utc, to_utc, "
-            "to_char(kept AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') FROM baselines ORDER BY model, test");
+        const PgResult kept = conn.exec("SELECT model, test, from_utc, to_utc, "
+                                        "to_char(kept AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') FROM "
+                                        "baselines ORDER BY model, test");
         for (int i = 0; i < kept.rows(); ++i) {
             frozen.push_back({kept.text(i, 0), kept.text(i, 1), kept.text(i, 2), kept.text(i, 3), kept.text(i, 4)});
         }
