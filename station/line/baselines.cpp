@@ -22,17 +22,6 @@ CREATE TABLE IF NOT EXISTS baselines (
 )
 )sql";
 
-// Whether the database holds the line's records at all: a baseline is
-// kept for a line, not in any database the URL happens to name.
-bool holdsRecords(PgConn &conn, const std::string &url, std::string &error)
-{
-    if (conn.exec("SELECT to_regclass('meta') IS NOT NULL").text(0, 0) != "t") {
-        error = "line database " + redactedUrl(url) + " holds no records yet (no station has written to it)";
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 bool keepLineBaseline(const std::string &url, const records::FrozenBaseline &frozen, std::string &error)
@@ -42,7 +31,7 @@ bool keepLineBaseline(const std::string &url, const records::FrozenBaseline &fro
         return false;
     }
     try {
-        if (!holdsRecords(conn, url, error)) {
+        if (!holdsLineRecords(conn, url, error)) {
             return false;
         }
         // Under the layout's lock: two engineers keeping a baseline at

@@ -9,8 +9,6 @@ namespace station::line {
 
 namespace {
 
-// Taken by every station that creates or migrates the layout, for the
-// length of that transaction ("gwte" in ASCII).
 std::string metaValue(PgConn &conn, const char *key)
 {
     const PgResult r = conn.exec("SELECT value FROM meta WHERE key = $1", {std::string(key)});
@@ -140,6 +138,15 @@ LineInfo ensureLineSchema(PgConn &conn)
         throw;
     }
     return info;
+}
+
+bool holdsLineRecords(PgConn &conn, const std::string &url, std::string &error)
+{
+    if (conn.exec("SELECT to_regclass('meta') IS NOT NULL").text(0, 0) != "t") {
+        error = "line database " + redactedUrl(url) + " holds no records yet (no station has written to it)";
+        return false;
+    }
+    return true;
 }
 
 } // namespace station::line

@@ -26,7 +26,7 @@ namespace station::line {
 inline constexpr int kLineSchemaVersion = 3;
 
 // Held (for its transaction) by whoever changes the tables, so that stations
-// starting at once do not race.
+// starting at once do not race ("gwte" in ASCII).
 inline constexpr std::string_view kLayoutLock = "SELECT pg_advisory_xact_lock(1735882853)";
 
 // The first step of the layout: release 0, the first public layout, with
@@ -43,5 +43,10 @@ struct LineInfo {
 // Creates or migrates the layout in one transaction. Throws PgError (the
 // server's message) or std::runtime_error (newer layout, foreign tables).
 LineInfo ensureLineSchema(PgConn &conn);
+
+// Whether the database holds the line's records at all (a station has made
+// the layout); false with a message naming it when not. A report reads, and
+// a baseline is kept, in a line's database, not in any the URL names.
+bool holdsLineRecords(PgConn &conn, const std::string &url, std::string &error);
 
 } // namespace station::line

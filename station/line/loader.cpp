@@ -156,9 +156,7 @@ bool loadLine(const std::string &url, const records::Filter &filter, records::Ro
         return false;
     }
     try {
-        const PgResult layout = conn.exec("SELECT to_regclass('meta') IS NOT NULL");
-        if (layout.text(0, 0) != "t") {
-            error = "line database " + redactedUrl(url) + " holds no records yet (no station has written to it)";
+        if (!holdsLineRecords(conn, url, error)) {
             return false;
         }
         // An older layout is brought up to date first, as a station would.
