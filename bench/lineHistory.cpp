@@ -37,10 +37,10 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "input/input.h"
 #include "records/bulk.h"
+#include "text/text.h"
 #include "wire/decode.h"
-#include "wire/input.h"
-#include "wire/text.h"
 
 namespace {
 

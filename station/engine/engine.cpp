@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "engine/parts.h"
-#include "wire/text.h"
+#include "text/text.h"
 
 namespace station {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "engine/events.h"
+#include "input/input.h"
 #include "profile/profile.h"
-#include "wire/input.h"
 
 namespace station {
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "engine/parts.h"
+#include "text/text.h"
 #include "wire/decode.h"
-#include "wire/text.h"
 
 namespace station {
 

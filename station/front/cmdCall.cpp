@@ -15,10 +15,10 @@
 #include "engine/engine.h"
 #include "front/catalogueJson.h"
 #include "front/commands.h"
+#include "input/input.h"
+#include "text/text.h"
 #include "wire/connection.h"
 #include "wire/decode.h"
-#include "wire/input.h"
-#include "wire/text.h"
 
 namespace station::cli {
 
@@ -28,34 +28,16 @@ namespace {
 // without a reply, so there is no point in waiting long.
 constexpr int kRawUnknownMs = 3000;
 
-bool colourWanted()
-{
-    const char *noColour = std::getenv("NO_COLOR");
-    return isatty(STDOUT_FILENO) == 1 && (noColour == nullptr || *noColour == '\0');
-}
-
 // "pass", "fail", "no reply", "connection lost": highlighted on a terminal
 // unless it passed.
 std::string shownOutcome(const std::string &outcome)
 {
     std::string words = outcome;
     std::replace(words.begin(), words.end(), '-', ' ');
-    if (outcome == "pass" || !colourWanted()) {
+    if (outcome == "pass" || !colourWanted(STDOUT_FILENO)) {
         return words;
     }
     return "\033[1;31m" + words + "\033[0m";
-}
-
-// "10 s", "20.2 s".
-std::string seconds(uint64_t ms)
-{
-    char text[32];
-    if (ms % 1000 == 0) {
-        std::snprintf(text, sizeof text, "%llu s", static_cast<unsigned long long>(ms / 1000));
-    } else {
-        std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
-    }
-    return text;
 }
 
 std::string sv(std::string_view s) { return std::string(s); }
@@ -272,7 +254,7 @@ int callRaw(const CallOptions &o, uint16_t code, const catalogue::Test *row)
         shown.message = "the gateway closed the connection";
     } else {
         shown.outcome = Outcome::kNoReply;
-        shown.message = "no reply within " + seconds(static_cast<uint64_t>(timeoutMs)) +
+        shown.message = "no reply within " + seconds(static_cast<uint64_t>(timeoutMs), 1, true) +
                         (row == nullptr ? ": the service drops codes it has no test for"
                                         : ": the test may still be running, or another station holds the gateway");
     }
@@ -386,12 +368,12 @@ int plan(const std::string &modelArg, bool json)
         return kExitPass;
     }
     std::printf("%s: %zu tests, at most %s with the service's longest waits\n", model.c_str(), steps.size(),
-                seconds(catalogue::planLongestMs(steps)).c_str());
+                seconds(catalogue::planLongestMs(steps), 1, true).c_str());
     std::printf("%-6s  %-14s  %-12s  %8s  %s\n", "code", "name", "operator", "longest", "title");
     for (const catalogue::Test *t : steps) {
         const std::string op = t->op == catalogue::Operator::kNone ? "-" : sv(catalogue::operatorName(t->op));
         std::printf("%-6s  %-14s  %-12s  %8s  %s\n", codeText(t->code).c_str(), sv(t->name).c_str(), op.c_str(),
-                    seconds(t->longestMs).c_str(), sv(t->title).c_str());
+                    seconds(t->longestMs, 1, true).c_str(), sv(t->title).c_str());
     }
     return kExitPass;
 }
@@ -417,7 +399,8 @@ int codes(bool json)
     for (const catalogue::Test &t : catalogue::kTests) {
         const std::string op = t.op == catalogue::Operator::kNone ? "-" : sv(catalogue::operatorName(t.op));
         std::printf("%-6s  %-14s  %-31s  %-12s  %8s  %s\n", codeText(t.code).c_str(), sv(t.name).c_str(),
-                    modelsText(t.models).c_str(), op.c_str(), seconds(t.longestMs).c_str(), sv(t.title).c_str());
+                    modelsText(t.models).c_str(), op.c_str(), seconds(t.longestMs, 1, true).c_str(),
+                    sv(t.title).c_str());
         std::printf("        if it fails: %s\n", sv(t.hint).c_str());
     }
     return kExitPass;

@@ -7,6 +7,7 @@
 
 #include "front/commands.h"
 #include "front/lineOptions.h"
+#include "records/paths.h"
 #include "records/reader.h"
 
 namespace station::cli {
@@ -21,7 +22,7 @@ struct ForwardArgs {
 
 int forward(const ForwardArgs &args)
 {
-    const std::string file = recordsDbPath(args.records);
+    const std::string file = records::dbPath(args.records);
     if (!records::haveRecords(args.records)) {
         std::fprintf(stderr, "gwtest forward: no records in %s (no %s)\n", args.records.c_str(), file.c_str());
         return kExitSoftware;

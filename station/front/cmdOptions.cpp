@@ -5,7 +5,7 @@
 
 #include "catalogue.h"
 #include "front/commands.h"
-#include "wire/input.h"
+#include "input/input.h"
 
 namespace station::cli {
 

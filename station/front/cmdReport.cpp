@@ -5,6 +5,7 @@
 
 #include "front/commands.h"
 #include "front/lineOptions.h"
+#include "input/input.h"
 #include "line/baselines.h"
 #include "line/connection.h"
 #include "line/loader.h"
@@ -13,7 +14,6 @@
 #include "records/loader.h"
 #include "report/report.h"
 #include "report/spc.h"
-#include "wire/input.h"
 
 namespace station::cli {
 

@@ -25,11 +25,11 @@
 #include "front/stationConfig.h"
 #include "front/terminal.h"
 #include "front/unitCheck.h"
+#include "input/input.h"
 #include "records/json.h"
 #include "records/records.h"
+#include "text/text.h"
 #include "wire/connection.h"
-#include "wire/input.h"
-#include "wire/text.h"
 
 namespace station::cli {
 

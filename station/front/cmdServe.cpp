@@ -22,8 +22,8 @@
 #include "front/web/recordsHistory.h"
 #include "front/web/server.h"
 #include "front/web/slots.h"
+#include "input/input.h"
 #include "records/records.h"
-#include "wire/input.h"
 
 namespace station::cli {
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "records/paths.h"
 #include "records/reader.h"
 
 namespace station::line {
@@ -27,7 +28,7 @@ int openStationLine(const std::string &url, const std::string &recordsDir, std::
     }
     ForwarderOptions options;
     options.url = url;
-    options.recordsDb = recordsDbPath(recordsDir);
+    options.recordsDb = records::dbPath(recordsDir);
     options.notice = std::move(notice);
     char host[256] = {};
     gethostname(host, sizeof host - 1);

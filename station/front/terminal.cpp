@@ -10,18 +10,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "wire/text.h"
+#include "text/text.h"
 
 namespace station {
 
 namespace {
-
-std::string seconds(int64_t ms)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms) / 1000.0);
-    return buf;
-}
 
 constexpr const char *kGreen = "32";
 constexpr const char *kRed = "1;31";
@@ -182,8 +175,7 @@ TerminalStyle TerminalStyle::of(FILE *stream)
 {
     TerminalStyle style;
     style.live = isatty(fileno(stream)) != 0;
-    const char *noColour = std::getenv("NO_COLOR");
-    style.colour = style.live && (noColour == nullptr || noColour[0] == '\0');
+    style.colour = colourWanted(fileno(stream));
     return style;
 }
 
@@ -392,8 +384,8 @@ std::vector<std::string> TerminalSink::liveLines(int64_t now) const
         } else if (gw.current && asks(slot)) {
             line += "  " + gw.current->name + ": asking the operator";
         } else if (gw.current) {
-            line += "  " + gw.current->name + " " + seconds(now - gw.currentSinceMs) + " of " +
-                    seconds(gw.current->expectedMs);
+            line += "  " + gw.current->name + " " + seconds(now - gw.currentSinceMs, 1) + " of " +
+                    seconds(gw.current->expectedMs, 1);
             if (gw.current->attempt > 1) {
                 line += " (attempt " + std::to_string(gw.current->attempt) + ")";
             }
@@ -538,7 +530,7 @@ std::string TerminalSink::plainLine(const Event &ev)
     case EventKind::kPlanKnown:
         return who + ": " + ev.gateway.model + ", " + std::to_string(ev.total) + " tests";
     case EventKind::kTestStarted: {
-        std::string line = who + ": " + ev.name + " (" + ev.title + ", up to " + seconds(ev.expectedMs) + ")";
+        std::string line = who + ": " + ev.name + " (" + ev.title + ", up to " + seconds(ev.expectedMs, 1) + ")";
         if (ev.attempt > 1) {
             line += " attempt " + std::to_string(ev.attempt);
         }
@@ -551,7 +543,7 @@ std::string TerminalSink::plainLine(const Event &ev)
         }
         line += ev.name + " " + outcomeText(ev.outcome);
         if (ev.outcome != Outcome::kSkipped && ev.outcome != Outcome::kNotRun) {
-            line += " " + seconds(ev.durationMs);
+            line += " " + seconds(ev.durationMs, 1);
         }
         if (!ev.decoded.empty()) {
             line += "  " + ev.decoded;
@@ -572,7 +564,7 @@ std::string TerminalSink::plainLine(const Event &ev)
     }
     case EventKind::kPromptNeeded:
         if (ev.prompt == catalogue::Operator::kPressButton) {
-            return ev.question + " within " + seconds(ev.countdownMs);
+            return ev.question + " within " + seconds(ev.countdownMs, 1);
         }
         return ev.question;
     case EventKind::kPromptAnswered: {
@@ -594,14 +586,14 @@ std::string TerminalSink::plainLine(const Event &ev)
             lines += ": ";
             lines += answer;
             lines += " after ";
-            lines += seconds(ev.answer ? ev.answer->ms : 0);
+            lines += seconds(ev.answer ? ev.answer->ms : 0, 1);
         }
         return lines;
     }
     case EventKind::kSerialNeeded:
         return ev.question + ":";
     case EventKind::kSerialGiven:
-        return who + ": serial " + ev.serial + " after " + seconds(ev.durationMs);
+        return who + ": serial " + ev.serial + " after " + seconds(ev.durationMs, 1);
     case EventKind::kConnectionLost:
         return who + ": " + paint(ev.message, kRed);
     case EventKind::kNotice:
@@ -798,7 +790,7 @@ void TerminalSink::printSummary()
             const Event &f = *gw.finished;
             text += ": " + paint(std::string(runOutcomeName(f.runOutcome)), colourOf(f.runOutcome));
             text += ", " + std::to_string(f.passed) + " of " + std::to_string(gw.tests.size()) + " passed in " +
-                    seconds(f.unixMs - gw.startedMs);
+                    seconds(f.unixMs - gw.startedMs, 1);
             if (!f.message.empty()) {
                 text += " (" + f.message + ")";
             }
@@ -822,7 +814,7 @@ void TerminalSink::printSummary()
                 name = f.name;
                 outcome = f.outcome;
                 if (outcome != Outcome::kNotRun && outcome != Outcome::kSkipped) {
-                    time = seconds(f.durationMs);
+                    time = seconds(f.durationMs, 1);
                 }
                 more = f.decoded;
                 if (f.attempt > 1) {
@@ -958,7 +950,7 @@ void TtyPrompter::onEvent(const Event &event)
             sayQuestion(event.question, " ");
         }
     } else if (event.kind == EventKind::kPromptNeeded && echo_) {
-        sayQuestion(event.question + " within " + seconds(event.countdownMs), "\n");
+        sayQuestion(event.question + " within " + seconds(event.countdownMs, 1), "\n");
     } else if (event.kind == EventKind::kPromptAnswered || event.kind == EventKind::kTestFinished) {
         // Answered, or its test ended without an answer (stopped).
         {

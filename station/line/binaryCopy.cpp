@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "wire/text.h"
+#include "text/text.h"
 
 namespace station::line {
 

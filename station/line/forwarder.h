@@ -30,7 +30,7 @@ namespace station::line {
 
 struct ForwarderOptions {
     std::string url;       // any libpq connection string
-    std::string recordsDb; // the spool: recordsDbPath(DIR)
+    std::string recordsDb; // the spool: records::dbPath(DIR)
     std::string applicationName = "gwtest";
     // One line for the person at the station (the terminal or the page);
     // by default a line on standard error.

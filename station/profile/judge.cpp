@@ -5,6 +5,7 @@
 
 #include "catalogue.h"
 #include "profile/profile.h"
+#include "text/text.h"
 #include "wire/decode.h"
 
 namespace station {
@@ -17,13 +18,6 @@ std::string number(double value)
     std::array<char, 32> text{};
     const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), value);
     return ec == std::errc() ? std::string(text.data(), end) : std::string("?");
-}
-
-std::string seconds(int ms)
-{
-    std::array<char, 32> text{};
-    std::snprintf(text.data(), text.size(), "%.3f s", ms / 1000.0);
-    return text.data();
 }
 
 int compareVersions(const std::vector<uint64_t> &a, const std::vector<uint64_t> &b)
@@ -174,7 +168,7 @@ Judgement judge(const Profile &profile, uint8_t model, uint16_t code, std::span<
         std::string shown;
         if (limit.field.empty()) {
             value = durationMs / 1000.0;
-            shown = limit.test + " took " + seconds(durationMs);
+            shown = limit.test + " took " + seconds(durationMs, 3);
         } else {
             if (const std::optional<int> field = dataField(limit.field, data)) {
                 value = *field;

@@ -17,8 +17,8 @@
 #include <toml++/toml.h>
 
 #include "catalogue.h"
+#include "input/input.h"
 #include "wire/decode.h"
-#include "wire/input.h"
 
 namespace station {
 

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include "records/paths.h"
 #include "records/sqlite.h"
 
 namespace station::records {
@@ -20,7 +21,7 @@ CREATE TABLE IF NOT EXISTS baselines (
 );
 )sql";
 
-std::string pathOf(const std::string &dir) { return dir + "/records.db"; }
+std::string pathOf(const std::string &dir) { return dbPath(dir); }
 
 } // namespace
 

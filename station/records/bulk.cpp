@@ -9,6 +9,7 @@
 
 #include "records/files.h"
 #include "records/migrations.h"
+#include "records/paths.h"
 #include "records/sqlite.h"
 
 namespace station::records {
@@ -154,13 +155,13 @@ private:
 
 std::unique_ptr<BulkWriter> openBulkWriter(const std::string &dir, std::string &error)
 {
-    if (!makeDir(dir, error) || !makeDir(dir + "/junit", error) || !probeDir(dir, error)) {
+    if (!makeDir(dir, error) || !makeDir(junitDir(dir), error) || !probeDir(dir, error)) {
         return nullptr;
     }
     // records.jsonl there, as a station leaves it: the history is in
     // records.db alone, but the station's check that all three can be
     // written finds the directory as it would find its own.
-    const std::string jsonl = dir + "/records.jsonl";
+    const std::string jsonl = jsonlPath(dir);
     const int fd = ::open(jsonl.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         error = "cannot write " + jsonl + ": " + std::strerror(errno);
@@ -168,7 +169,7 @@ std::unique_ptr<BulkWriter> openBulkWriter(const std::string &dir, std::string &
     }
     ::close(fd);
 
-    const std::string path = dir + "/records.db";
+    const std::string path = dbPath(dir);
     sqlite::Db db;
     if (db.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) != SQLITE_OK) {
         error = "cannot open " + path + ": " + db.message();

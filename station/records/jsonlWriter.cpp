@@ -15,6 +15,7 @@
 
 #include "records/files.h"
 #include "records/json.h"
+#include "records/paths.h"
 #include "records/text.h"
 
 namespace station::records {
@@ -184,7 +185,7 @@ private:
 
 std::unique_ptr<RecordsWriter> openJsonlWriter(const std::string &dir, Warnings &warnings, std::string &error)
 {
-    const std::string path = dir + "/records.jsonl";
+    const std::string path = jsonlPath(dir);
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         error = "cannot write " + path + ": " + std::strerror(errno);

@@ -13,6 +13,7 @@
 
 #include "catalogue.h"
 #include "records/files.h"
+#include "records/paths.h"
 #include "records/text.h"
 
 namespace station {
@@ -302,7 +303,7 @@ private:
     // name) is never overwritten: this one takes the next free name.
     std::string writeJunit(const std::string &name, const std::string &xml)
     {
-        const std::string junit = dir_ + "/junit";
+        const std::string junit = junitDir(dir_);
         std::string error;
         if (!makeDir(junit, error)) {
             return error;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "records/paths.h"
 #include "records/schema.h"
 #include "records/sqlite.h"
 
@@ -59,7 +60,7 @@ void bindFilter(sqlite::Stmt &st, const Filter &filter)
 
 bool loadSqlite(const std::string &dir, const Filter &filter, Rows &rows, std::string &error)
 {
-    std::string path = dir + "/records.db";
+    std::string path = dbPath(dir);
     struct stat sb {};
     if (stat(path.c_str(), &sb) != 0) {
         error = "no records in " + dir + ": " + path + " does not exist";

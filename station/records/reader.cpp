@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "records/paths.h"
 #include "records/records.h"
 #include "records/text.h"
 
@@ -42,12 +43,12 @@ std::string recordFile(const std::string &recordsDir, const std::string &sub, co
 bool haveRecords(const std::string &dir)
 {
     std::error_code ec;
-    return std::filesystem::exists(dir + "/records.db", ec);
+    return std::filesystem::exists(dbPath(dir), ec);
 }
 
 bool runLines(const std::string &dir, const std::string &runId, std::vector<std::string> &lines)
 {
-    const std::string path = recordFile(dir, ".", "records.jsonl");
+    const std::string path = recordFile(dir, ".", std::string(kJsonlName));
     std::ifstream in(path);
     if (path.empty() || !in) {
         return false;
@@ -68,7 +69,7 @@ bool runLines(const std::string &dir, const std::string &runId, std::vector<std:
 
 bool readJunit(const std::string &dir, const std::string &name, std::string &text)
 {
-    const std::string path = recordFile(dir, "junit", name);
+    const std::string path = recordFile(dir, std::string(kJunitName), name);
     if (path.empty()) {
         return false;
     }

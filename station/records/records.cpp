@@ -36,6 +36,7 @@
 #include "records/files.h"
 #include "records/jsonlWriter.h"
 #include "records/junitWriter.h"
+#include "records/paths.h"
 #include "records/sqliteWriter.h"
 
 namespace station {
@@ -209,12 +210,12 @@ std::unique_ptr<RecordsSink> openRecords(const std::string &dir, std::string &er
         error = "the records directory is empty";
         return nullptr;
     }
-    if (!records::makeDir(dir, error) || !records::makeDir(dir + "/junit", error) || !records::probeDir(dir, error) ||
-        !records::probeDir(dir + "/junit", error)) {
+    if (!records::makeDir(dir, error) || !records::makeDir(records::junitDir(dir), error) ||
+        !records::probeDir(dir, error) || !records::probeDir(records::junitDir(dir), error)) {
         return nullptr;
     }
     records::removeAbandonedScratch(dir);
-    records::removeAbandonedScratch(dir + "/junit");
+    records::removeAbandonedScratch(records::junitDir(dir));
     auto sink = std::make_unique<Sink>(std::move(warn));
     if (!sink->open(dir, error)) {
         return nullptr;

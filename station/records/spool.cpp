@@ -114,8 +114,6 @@ void execSqlite(sqlite::Db &db, const char *sql)
 
 } // namespace
 
-std::string recordsDbPath(const std::string &recordsDir) { return recordsDir + "/records.db"; }
-
 Spool::Spool(std::string path) : path_(std::move(path)) {}
 
 Spool::~Spool() = default;

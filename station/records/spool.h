@@ -16,10 +16,6 @@ namespace sqlite {
 class Db;
 }
 
-// The records' database of a records directory, as the forwarder names it
-// in its messages.
-std::string recordsDbPath(const std::string &recordsDir);
-
 // A run as the spool holds it.
 struct SpoolRun {
     std::string id, batch, station, started;
@@ -58,7 +54,7 @@ struct SpoolResult {
 // pointed at a new line database sends its history there too.
 class Spool {
 public:
-    // `path` is the records' database: recordsDbPath(dir).
+    // `path` is the records' database: records::dbPath(dir).
     explicit Spool(std::string path);
     ~Spool();
     Spool(const Spool &) = delete;

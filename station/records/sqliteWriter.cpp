@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "records/migrations.h"
+#include "records/paths.h"
 #include "records/records.h"
 #include "records/sqlite.h"
 #include "records/text.h"
@@ -317,7 +318,7 @@ private:
 
 std::unique_ptr<RecordsWriter> openSqliteWriter(const std::string &dir, Warnings &warnings, std::string &error)
 {
-    const std::string dbPath = dir + "/records.db";
+    const std::string dbPath = records::dbPath(dir);
     sqlite::Db db;
     auto fail = [&](std::string message) -> std::unique_ptr<RecordsWriter> {
         error = std::move(message);

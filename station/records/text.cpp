@@ -2,7 +2,7 @@
 // XML text, MACs and addresses (see text.h).
 #include "records/text.h"
 
-#include "wire/input.h"
+#include "input/input.h"
 
 #include <cstdio>
 #include <ctime>

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "engine/events.h"
-#include "wire/text.h"
+#include "text/text.h"
 
 namespace station::records {
 
 // The time of a record, "2026-12-10T11:30:45.123Z"; now when `unixMs` is not
-// positive (an event without a time). Hex and UTF-8 text: wire/text.h.
+// positive (an event without a time). Hex and UTF-8 text: text/text.h.
 std::string recordTime(int64_t unixMs);
 // Text for XML 1.0, escaped.
 std::string xmlText(std::string_view raw);

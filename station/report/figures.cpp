@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "input/input.h"
 #include "report/report.h"
-#include "wire/input.h"
 
 namespace station::report {
 

@@ -14,10 +14,10 @@
 #include <unordered_map>
 
 #include "catalogue.h"
+#include "input/input.h"
 #include "report/report.h"
+#include "text/text.h"
 #include "wire/decode.h"
-#include "wire/input.h"
-#include "wire/text.h"
 
 namespace station::report {
 

@@ -8,7 +8,7 @@
 
 #include "report/report.h"
 #include "report/spc.h"
-#include "wire/text.h"
+#include "text/text.h"
 
 namespace station::report {
 
@@ -40,7 +40,6 @@ std::string format(const char *fmt, ...)
     return out;
 }
 
-std::string seconds(double ms) { return format("%.2f s", ms / 1000); }
 std::string percent(double r) { return format("%.1f %%", r * 100); }
 
 // Text from the records that ends up on a terminal: control characters shown
@@ -107,8 +106,8 @@ std::string testTable(const std::vector<TestFigures> &tests, const char *indent)
                              "failed", "pass rate", "median", "longest");
     for (const TestFigures &t : tests) {
         out += format("%s%-16s 0x%04x %5d %6d %6d %9s %9s %9s\n", indent, printable(t.name).c_str(), t.code, t.attempts,
-                      t.passed, t.failed, percent(t.passRate).c_str(), seconds(t.medianMs).c_str(),
-                      seconds(static_cast<double>(t.longestMs)).c_str());
+                      t.passed, t.failed, percent(t.passRate).c_str(), seconds(t.medianMs, 2).c_str(),
+                      seconds(static_cast<double>(t.longestMs), 2).c_str());
     }
     return out;
 }
@@ -165,7 +164,7 @@ std::string formatSummary(const Summary &s)
     for (const ModelFigures &m : s.models) {
         out += format("%-10s %5d %10d %9s %5d %6d %9s %10s\n", printable(m.model).c_str(), m.units, m.firstPassUnits,
                       percent(m.firstPassYield).c_str(), m.runs, m.runsPassed, percent(m.passRate).c_str(),
-                      seconds(m.medianRunMs).c_str());
+                      seconds(m.medianRunMs, 2).c_str());
     }
 
     out += '\n';
@@ -181,7 +180,7 @@ std::string formatSummary(const Summary &s)
 
     std::vector<std::string> items;
     for (const TestFigures &t : s.slowest) {
-        items.push_back(printable(t.name) + " " + seconds(t.medianMs));
+        items.push_back(printable(t.name) + " " + seconds(t.medianMs, 2));
     }
     out += '\n';
     out += packed("slowest tests (median):", items);

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "catalogue.h"
-#include "wire/text.h"
+#include "text/text.h"
 
 namespace station {
 

@@ -19,7 +19,7 @@
 #include "records/loader.h"
 #include "report/report.h"
 #include "spoolWriter.h"
-#include "wire/text.h"
+#include "text/text.h"
 
 using namespace station;
 

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "input/input.h"
 #include "wire/connection.h"
-#include "wire/input.h"
 
 namespace sandbox {
 

@@ -20,12 +20,12 @@ cases=(
 for ((i = 0; i < ${#cases[@]}; i += 2)); do
   mutation=${cases[i]} message=${cases[i + 1]}
   mkdir -p "$work/$i"
-  sed "$mutation" "$src/catalogue/catalogue.h" > "$work/$i/catalogue.h"
-  if cmp -s "$src/catalogue/catalogue.h" "$work/$i/catalogue.h"; then
+  sed "$mutation" "$src/protocol/catalogue.h" > "$work/$i/catalogue.h"
+  if cmp -s "$src/protocol/catalogue.h" "$work/$i/catalogue.h"; then
     echo "the mutation '$mutation' changed nothing: the catalogue's rows were rewritten" >&2
     exit 1
   fi
-  if out=$("$cxx" -std=c++20 -fsyntax-only -I"$work/$i" -I"$src/src" "$src/src/peripher/dispatch.cpp" 2>&1); then
+  if out=$("$cxx" -std=c++20 -fsyntax-only -I"$work/$i" -I"$src/protocol" -I"$src/src" "$src/src/peripher/dispatch.cpp" 2>&1); then
     echo "dispatch.cpp built against a catalogue that disagrees ($mutation)" >&2
     exit 1
   fi

@@ -1,4 +1,4 @@
-// What a person types at the station, read by wire/input the same way for
+// What a person types at the station, read by input/input the same way for
 // every command and for the page: gateways, labels, the slots file's lines,
 // the page's --listen, MACs, models, test codes and names, --since dates.
 #include <gmock/gmock.h>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "wire/input.h"
+#include "input/input.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include "catalogue.h"
 #include "command.h"
 #include "eventScript.h"
+#include "input/input.h"
 #include "records/loader.h"
 #include "records/records.h"
 #include "report/report.h"
 #include "sandbox.h"
-#include "wire/input.h"
 
 namespace {
 

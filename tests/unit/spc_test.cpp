@@ -12,7 +12,7 @@
 
 #include "report/report.h"
 #include "report/spc.h"
-#include "wire/text.h"
+#include "text/text.h"
 
 namespace {
 

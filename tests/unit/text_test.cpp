@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "wire/text.h"
+#include "text/text.h"
 
 namespace {
 

@@ -115,8 +115,9 @@ bool EngineRunner::start(const std::vector<std::pair<int, Target>> &slots, std::
     // their JUnit file. Each batch gets a second of its own, and its name is
     // given here: read from the clock on the batch's thread, it would be the
     // next batch's whenever that thread came late into its second.
-    using namespace std::chrono;
-    const int64_t nowSecond = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    using std::chrono::system_clock;
+    const int64_t nowSecond =
+        std::chrono::duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count();
     const int64_t second = std::max(nowSecond, lastStartSecond_ + 1);
     lastStartSecond_ = second;
     RunOptions options = options_;
@@ -134,7 +135,7 @@ bool EngineRunner::start(const std::vector<std::pair<int, Target>> &slots, std::
     try {
         raw->thread = std::thread([this, raw, targets, second] {
             // Not before the second it is named by.
-            std::this_thread::sleep_until(system_clock::time_point(seconds(second)));
+            std::this_thread::sleep_until(system_clock::time_point(std::chrono::seconds(second)));
             if (beforeRun) {
                 beforeRun();
             }

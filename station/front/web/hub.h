@@ -20,7 +20,7 @@
 
 #include "engine/engine.h"
 #include "engine/events.h"
-#include "wire/text.h"
+#include "text/text.h"
 
 namespace station::web {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "wire/text.h"
+#include "text/text.h"
 
 namespace station::web {
 

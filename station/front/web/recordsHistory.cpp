@@ -8,6 +8,7 @@
 #include "catalogue.h"
 #include "front/web/json.h"
 #include "front/web/slots.h"
+#include "input/input.h"
 #include "records/baselines.h"
 #include "records/clash.h"
 #include "records/json.h"
@@ -15,7 +16,6 @@
 #include "records/reader.h"
 #include "report/report.h"
 #include "report/spc.h"
-#include "wire/input.h"
 
 namespace station::web {
 

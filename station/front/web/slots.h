@@ -1,5 +1,5 @@
 // The page's own checks of what reaches it from outside: the slots file (its
-// lines read by wire/input, as every command reads a gateway), slot ids in
+// lines read by input/input, as every command reads a gateway), slot ids in
 // URLs, names of record files.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "wire/input.h"
+#include "input/input.h"
 
 namespace station::web {
 

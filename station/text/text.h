@@ -35,6 +35,15 @@ int64_t unixMsNow();
 // down before it); "" outside the years 0 to 9999.
 std::string isoTime(int64_t unixMs);
 
+// A duration in milliseconds as a person reads it: "3.2 s" with `decimals`
+// places; with `bareWhole`, a whole number of seconds without them ("10 s").
+// The one spelling of seconds on the terminal, in reports and in messages.
+std::string seconds(double ms, int decimals, bool bareWhole = false);
+
+// Whether colour may be written to `fd`: a terminal, and NO_COLOR unset or
+// empty (the no-color.org convention).
+bool colourWanted(int fd);
+
 // The next character of UTF-8 text at `i` (moved past it); a byte that
 // starts no valid sequence stands for itself.
 uint32_t nextChar(const std::string &text, size_t &i);

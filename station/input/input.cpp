@@ -1,5 +1,5 @@
 // The readers of what a person types at the station (see input.h).
-#include "wire/input.h"
+#include "input/input.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "wire/text.h"
+#include "text/text.h"
 
 namespace station {
 

@@ -1,11 +1,15 @@
 // Hex, UTF-8 cleaning, the wall clock and text on a terminal (see text.h).
-#include "wire/text.h"
+#include "text/text.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <initializer_list>
+#include <unistd.h>
 
 namespace station {
 
@@ -114,6 +118,23 @@ std::string cleanUtf8(std::string_view text)
         }
     }
     return out;
+}
+
+std::string seconds(double ms, int decimals, bool bareWhole)
+{
+    std::array<char, 48> text{};
+    if (bareWhole && std::fmod(ms, 1000.0) == 0.0) {
+        std::snprintf(text.data(), text.size(), "%.0f s", ms / 1000.0);
+    } else {
+        std::snprintf(text.data(), text.size(), "%.*f s", decimals, ms / 1000.0);
+    }
+    return text.data();
+}
+
+bool colourWanted(int fd)
+{
+    const char *noColour = std::getenv("NO_COLOR");
+    return isatty(fd) == 1 && (noColour == nullptr || noColour[0] == '\0');
 }
 
 int64_t unixMsNow()
