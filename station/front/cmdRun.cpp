@@ -7,13 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <jansson.h>
-#include <poll.h>
-#include <pthread.h>
 #include <set>
-#include <signal.h>
 #include <string>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <thread>
 #include <unistd.h>
 
@@ -22,6 +17,7 @@
 #include "front/catalogueJson.h"
 #include "front/commands.h"
 #include "front/lineOptions.h"
+#include "front/session.h"
 #include "front/stationConfig.h"
 #include "front/terminal.h"
 #include "front/unitCheck.h"
@@ -182,145 +178,13 @@ private:
     AsyncWriter writer_;
 };
 
-// SIGINT and SIGTERM stop the engine (the tests in flight end, the summary
-// still comes); a second one ends the station at once. The signals are
-// blocked from the start, before any thread exists (every thread inherits
-// the mask, so none of them can be killed by one), and read from a
-// signalfd by the watcher once the engine runs.
-class SignalWatcher {
-public:
-    SignalWatcher()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        sigFd_ = signalfd(-1, &set, SFD_CLOEXEC);
-        if (sigFd_ < 0) {
-            error_ = std::string("signalfd: ") + std::strerror(errno);
-        }
-        doneFd_ = eventfd(0, EFD_CLOEXEC);
-        if (doneFd_ < 0 && error_.empty()) {
-            error_ = std::string("eventfd: ") + std::strerror(errno);
-        }
-    }
-    // Why Ctrl-C could not be watched; empty when it can.
-    const std::string &error() const { return error_; }
-    // The signals stay blocked: one that comes while the summary prints
-    // would otherwise end the station before its last lines.
-    ~SignalWatcher()
-    {
-        done();
-        if (sigFd_ >= 0) {
-            ::close(sigFd_);
-        }
-        if (doneFd_ >= 0) {
-            ::close(doneFd_);
-        }
-    }
-    SignalWatcher(const SignalWatcher &) = delete;
-    SignalWatcher &operator=(const SignalWatcher &) = delete;
-
-    // From now on a signal stops this engine (one that came before does so
-    // at once)...
-    void watch(Engine &engine)
-    {
-        thread_ = std::thread([this, &engine] { loop(engine); });
-    }
-    // ... until the engine has run.
-    void done()
-    {
-        if (thread_.joinable()) {
-            const uint64_t one = 1;
-            [[maybe_unused]] const ssize_t n = ::write(doneFd_, &one, sizeof one);
-            thread_.join();
-        }
-    }
-
-private:
-    void loop(Engine &engine)
-    {
-        int seen = 0;
-        for (;;) {
-            pollfd p[2] = {{sigFd_, POLLIN, 0}, {doneFd_, POLLIN, 0}};
-            if (poll(p, 2, -1) < 0 && errno != EINTR) {
-                return;
-            }
-            if ((p[1].revents & POLLIN) != 0) {
-                return;
-            }
-            if ((p[0].revents & POLLIN) == 0) {
-                continue;
-            }
-            signalfd_siginfo info{};
-            if (::read(sigFd_, &info, sizeof info) != sizeof info) {
-                continue;
-            }
-            if (++seen > 1) {
-                static const char kMsg[] = "\ngwtest: stopped at once\n";
-                [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
-                _exit(130);
-            }
-            static const char kMsg[] = "\ngwtest: stopping: the tests in flight end, then the summary "
-                                       "(again to stop at once)\n";
-            [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
-            engine.stop();
-        }
-    }
-
-    int sigFd_ = -1;
-    int doneFd_ = -1;
-    std::string error_;
-    std::thread thread_;
-};
-
 struct RunArgs {
-    std::vector<std::string> targets;
-    std::string model = "auto";
-    std::vector<std::string> only;
-    std::vector<std::string> skip;
-    int retries = 0;
+    SessionArgs session;
     std::string op = "tty";
-    std::string records = "./records";
-    std::string station;
     bool json = false;
-    std::string db; // the line's PostgreSQL database, "" for none
-    std::string gang = "on";
-    int gangWaitSec = 20;
-    std::string profile;
     std::string operatorId;
     std::vector<std::string> serials; // LABEL=SN
-    bool scan = false;
-    std::string config; // --config FILE
 };
-
-// What gwtest run takes from the station's configuration file.
-std::vector<std::string> readRunConfig(RunArgs &args, const CLI::App &cmd)
-{
-    std::vector<std::string> errors;
-    if (args.config.empty()) {
-        return errors;
-    }
-    const std::array<ConfigSetting, 14> settings{{
-        {"gateways", "GATEWAY", &args.targets},
-        {"model", "--model", &args.model},
-        {"only", "--only", &args.only},
-        {"skip", "--skip", &args.skip},
-        {"retries", "--retries", &args.retries, 0, 10},
-        {"operator", "--operator", &args.op, 0, 0, "tty|yes|unattended"},
-        {"gang", "--gang", &args.gang, 0, 0, "on|off"},
-        {"gang_wait", "--gang-wait", &args.gangWaitSec, 1, 3600},
-        {"records", "--records", &args.records},
-        {"station", "--station", &args.station},
-        {"profile", "--profile", &args.profile},
-        {"scan", "--scan", &args.scan},
-        {"operator_id", "--operator-id", &args.operatorId},
-        {"db", "--db", &args.db},
-    }};
-    applyConfigFile(args.config, cmd, settings, errors);
-    return errors;
-}
 
 // --serial LABEL=SN: each given to the gateway of that label, checked as a
 // serial number and against the line's profile. One serial per gateway and
@@ -362,31 +226,28 @@ bool giveSerials(const std::vector<std::string> &given, const Profile *profile, 
 
 int run(RunArgs &args, const CLI::App &cmd)
 {
-    if (const auto errors = readRunConfig(args, cmd); !errors.empty()) {
+    // The settings of --config: the session's and run's own.
+    std::vector<std::string> errors;
+    const std::array<ConfigSetting, 2> own{{
+        {"operator", "--operator", &args.op, 0, 0, "tty|yes|unattended"},
+        {"operator_id", "--operator-id", &args.operatorId},
+    }};
+    readSessionConfig(args.session, cmd, own, errors);
+    if (errors.empty() && args.session.gateways.empty()) {
+        errors.push_back(std::string("no gateway to test: give them as HOST[:PORT][=LABEL]") +
+                         (args.session.config.empty() ? "" : ", or as gateways in the configuration file"));
+    }
+    RunOptions options;
+    if (errors.empty()) {
+        sessionRunOptions(args.session, options, errors);
+    }
+    if (!errors.empty()) {
         for (const std::string &line : errors) {
             std::fprintf(stderr, "gwtest: %s\n", line.c_str());
         }
         return kExitUsage;
     }
-    if (args.targets.empty()) {
-        std::fprintf(stderr, "gwtest: no gateway to test: give them as HOST[:PORT][=LABEL]%s\n",
-                     args.config.empty() ? "" : ", or as gateways in the configuration file");
-        return kExitUsage;
-    }
-    RunOptions options;
     std::string error;
-    if (!parseModelOption(args.model, options.model, error) ||
-        !parseTestList(args.only, "--only", options.only, error) || !parseSkipList(args.skip, options.skip, error)) {
-        std::fprintf(stderr, "gwtest: %s\n", error.c_str());
-        return kExitUsage;
-    }
-    std::vector<std::string> profileErrors;
-    if (!loadProfileOption(args.profile, options, profileErrors)) {
-        for (const std::string &line : profileErrors) {
-            std::fprintf(stderr, "gwtest: %s\n", line.c_str());
-        }
-        return kExitUsage;
-    }
     if (!args.operatorId.empty() && !validOperatorId(args.operatorId, error)) {
         std::fprintf(stderr, "gwtest: --operator-id: %s\n", error.c_str());
         return kExitUsage;
@@ -394,7 +255,7 @@ int run(RunArgs &args, const CLI::App &cmd)
     options.operatorId = args.operatorId;
     std::vector<Target> targets;
     std::set<std::string> seen;
-    for (const std::string &text : args.targets) {
+    for (const std::string &text : args.session.gateways) {
         Target target;
         if (!parseTarget(text, target, error)) {
             std::fprintf(stderr, "gwtest: %s\n", error.c_str());
@@ -414,19 +275,14 @@ int run(RunArgs &args, const CLI::App &cmd)
         std::fprintf(stderr, "gwtest: %s\n", error.c_str());
         return kExitUsage;
     }
-    options.retries = args.retries;
-    options.gangs = args.gang == "on";
-    options.gangWaitMs = args.gangWaitSec * 1000;
-    options.station = args.station.empty() ? defaultStationName() : args.station;
     options.op = args.op == "yes"          ? OperatorMode::kYes
                  : args.op == "unattended" ? OperatorMode::kUnattended
                                            : OperatorMode::kAsk;
 
-    if (args.scan && options.op != OperatorMode::kAsk) {
+    if (options.scan && options.op != OperatorMode::kAsk) {
         std::fprintf(stderr, "gwtest: --scan needs a person to scan the labels: use it with --operator tty\n");
         return kExitUsage;
     }
-    options.scan = args.scan;
 
     int ttyFd = -1;
     if (options.op == OperatorMode::kAsk) {
@@ -439,7 +295,7 @@ int run(RunArgs &args, const CLI::App &cmd)
     }
 
     // Before the first thread (the records' writer may have one).
-    SignalWatcher signals;
+    StopSignals signals;
     if (!signals.error().empty()) {
         std::fprintf(stderr, "gwtest: cannot watch for Ctrl-C (%s)\n", signals.error().c_str());
         return kExitSoftware;
@@ -454,26 +310,16 @@ int run(RunArgs &args, const CLI::App &cmd)
             std::fprintf(stderr, "gwtest: %s\n", message.c_str());
         }
     };
-    std::unique_ptr<RecordsSink> records = openRecords(args.records, error, warn);
-    if (!records) {
+    SessionRecords session;
+    if (const int status = openSession(args.session, options, session, warn); status != 0) {
         if (ttyFd >= 0) {
             ::close(ttyFd);
         }
-        std::fprintf(stderr, "gwtest: %s\n", error.c_str());
-        return kExitSoftware;
+        return status;
     }
-    // The line's database: refused now (wrong password, unknown database),
-    // or unreachable and said once on the display while testing goes on.
-    std::unique_ptr<line::LineForwarder> lineDb;
-    const int lineStatus = line::openStationLine(args.db, args.records, lineDb, warn);
-    if (lineStatus != 0) {
-        if (ttyFd >= 0) {
-            ::close(ttyFd);
-        }
-        return lineStatus;
-    }
+    std::unique_ptr<RecordsSink> &records = session.records;
+    std::unique_ptr<line::LineForwarder> &lineDb = session.line;
 
-    options.checkUnit = unitChecker(records.get(), args.records, args.db);
     OperatorDesk desk;
     Engine engine(options, desk);
     engine.subscribe(records.get());
@@ -498,7 +344,8 @@ int run(RunArgs &args, const CLI::App &cmd)
         engine.subscribe(prompter.get());
     }
 
-    signals.watch(engine);
+    signals.watch([&engine] { engine.stop(); },
+                  "\ngwtest: stopping: the tests in flight end, then the summary (again to stop at once)\n");
     const RunSummary summary = engine.run(targets);
     signals.done();
     prompter.reset();
@@ -510,7 +357,7 @@ int run(RunArgs &args, const CLI::App &cmd)
     warnTo = nullptr;
     if (terminal) {
         terminal->printSummary();
-        std::printf("\nrecords: %s\n", args.records.c_str());
+        std::printf("\nrecords: %s\n", args.session.records.c_str());
     }
     return summary.exitStatus;
 }
@@ -525,46 +372,17 @@ void addRunCommand(CLI::App &app, int &status)
                 "dropped the connection, 64 usage error, 70 the records could not be written or the line's database "
                 "(--db) refused the station.");
     static RunArgs args;
-    cmd->add_option(
-        "GATEWAY", args.targets,
-        "HOST[:PORT][=LABEL]: 10.0.0.2, gw-7.line:6666=A3, [::1]:6666, fe80::1%eth0 (port 6666 by default); "
-        "needed here or in --config");
-    cmd->add_option("--model", args.model,
-                    "auto (ask the gateway: code " + codeText(catalogue::kModelQuery) + ") or " +
-                        std::string(catalogue::kModelList) + ", in any case")
-        ->capture_default_str();
-    cmd->add_option("--only", args.only, "run only these tests (names or codes, comma-separated)")->delimiter(',');
-    cmd->add_option("--skip", args.skip, "leave these tests out (names or codes, comma-separated)")->delimiter(',');
-    cmd->add_option("--retries", args.retries, "extra attempts of a failed or silent test")
-        ->check(CLI::Range(0, 10))
-        ->capture_default_str();
+    addSessionOptions(cmd, args.session);
     cmd->add_option("--operator", args.op,
                     "tty: ask the person at this terminal; yes: answer yes to every question (simulators, CI); "
                     "unattended: ask nothing, record that nobody looked")
         ->check(CLI::IsMember({"tty", "yes", "unattended"}))
         ->capture_default_str();
-    cmd->add_option("--gang", args.gang,
-                    "on: the gateways that reach the same operator test together are sent it at once and asked "
-                    "about in one question; off: one gateway at a time")
-        ->check(CLI::IsMember({"on", "off"}))
-        ->capture_default_str();
-    cmd->add_option("--gang-wait", args.gangWaitSec,
-                    "seconds the first gateway at an operator test waits for the others before its gang starts")
-        ->check(CLI::Range(1, 3600))
-        ->capture_default_str();
-    cmd->add_option("--records", args.records, "directory of records.db, records.jsonl and junit/")
-        ->capture_default_str();
-    cmd->add_option("--station", args.station, "this station's id in the records (default: the host name)");
-    cmd->add_option("--profile", args.profile, kProfileHelp)->envname("GWTEST_PROFILE");
     cmd->add_option("--serial", args.serials,
-                    "LABEL=SN: the serial number on the label of the gateway HOST=LABEL (repeatable)");
-    cmd->add_flag("--scan", args.scan,
-                  "ask for each unit's serial number before its plan (scan its label: a barcode scanner types it "
-                  "and Enter), one gateway at a time; --serial gives it instead");
+                    "LABEL=SN: the serial number on the label of the gateway HOST=LABEL (repeatable); instead of "
+                    "--scan");
     cmd->add_option("--operator-id", args.operatorId, "the id of the person at the station, kept with every run");
     cmd->add_flag("--json", args.json, "one JSON object per event on standard output instead of the progress");
-    line::attachLineDatabase(cmd, args.db);
-    cmd->add_option("--config", args.config, kConfigHelp);
     cmd->callback([&status, cmd] { status = run(args, *cmd); });
 }
 

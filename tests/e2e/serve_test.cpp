@@ -61,6 +61,9 @@ TEST_F(ServeCommand, BadCommandLinesAreRefusedBeforeThePageOpens)
     std::ofstream(path("file")) << "not a directory\n";
     std::ofstream(path("typo.toml")) << "listen = \"127.0.0.1:0\"\nlisen = \"x\"\n";
     std::ofstream(path("empty-token")) << "\n";
+    // The line's database from the station's file: a string libpq cannot
+    // read is refused before the page opens, as on the command line.
+    std::ofstream(path("line.toml")) << "records = \"r\"\ndb = \"postgresql://u@/line?sslmode=bogus\"\n";
     // clang-format off
     const BadLine cases[] = {
         {{"serve", "--slots", path("slots"), "--records", path("r")}, 64, ":2: bad port '99999'"},
@@ -75,6 +78,8 @@ TEST_F(ServeCommand, BadCommandLinesAreRefusedBeforeThePageOpens)
         {{"serve", "--gang", "maybe", "--records", path("r")}, 64, "--gang: maybe not in {on,off}"},
         {{"serve", "--gang-wait", "0", "--records", path("r")}, 64, "--gang-wait: Value 0 not in range 1 to 3600"},
         {{"serve", "--gang-wait", "3601", "--records", path("r")}, 64, "--gang-wait: Value 3601 not in range"},
+        {{"serve", "--retries", "11", "--records", path("r")}, 64, "--retries: Value 11 not in range 0 to 10"},
+        {{"serve", "--config", path("line.toml")}, 64, "not a PostgreSQL connection string"},
         {{"serve", "--records", path("file") + "/records"}, 70, "records"},
         {{"serve", "--config", path("missing.toml")}, 64, "cannot read the configuration file"},
         {{"serve", "--config", path("typo.toml")}, 64, "typo.toml:2: unknown key 'lisen'; allowed: "},

@@ -1,0 +1,188 @@
+// The session that gwtest run and gwtest serve share (see session.h).
+#include "front/session.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include "catalogue.h"
+#include "front/catalogueJson.h"
+#include "front/commands.h"
+#include "front/lineOptions.h"
+#include "front/unitCheck.h"
+
+namespace station::cli {
+
+void addSessionOptions(CLI::App *cmd, SessionArgs &args)
+{
+    cmd->add_option(
+        "GATEWAY", args.gateways,
+        "HOST[:PORT][=LABEL]: 10.0.0.2, gw-7.line:6666=A3, [::1]:6666, fe80::1%eth0 (port 6666 by default)");
+    cmd->add_option("--model", args.model,
+                    "auto (ask the gateway: code " + codeText(catalogue::kModelQuery) + ") or " +
+                        std::string(catalogue::kModelList) + ", in any case")
+        ->capture_default_str();
+    cmd->add_option("--only", args.only, "run only these tests (names or codes, comma-separated)")->delimiter(',');
+    cmd->add_option("--skip", args.skip, "leave these tests out (names or codes, comma-separated)")->delimiter(',');
+    cmd->add_option("--retries", args.retries, "extra attempts of a failed or silent test")
+        ->check(CLI::Range(0, 10))
+        ->capture_default_str();
+    cmd->add_option("--gang", args.gang,
+                    "on: the gateways that reach the same operator test together are sent it at once and asked "
+                    "about in one question; off: one gateway at a time")
+        ->check(CLI::IsMember({"on", "off"}))
+        ->capture_default_str();
+    cmd->add_option("--gang-wait", args.gangWaitSec,
+                    "seconds the first gateway at an operator test waits for the others before its gang starts")
+        ->check(CLI::Range(1, 3600))
+        ->capture_default_str();
+    cmd->add_option("--records", args.records, "directory of records.db, records.jsonl and junit/")
+        ->capture_default_str();
+    cmd->add_option("--station", args.station, "this station's id in the records (default: the host name)");
+    cmd->add_option("--profile", args.profile, kProfileHelp)->envname("GWTEST_PROFILE");
+    cmd->add_flag("--scan", args.scan,
+                  "ask for each unit's serial number before its plan, at the terminal or in a field on its card "
+                  "(a barcode scanner types the label and Enter)");
+    line::attachLineDatabase(cmd, args.db);
+    cmd->add_option("--config", args.config, kConfigHelp);
+}
+
+void readSessionConfig(SessionArgs &args, const CLI::App &cmd, std::span<const ConfigSetting> own,
+                       std::vector<std::string> &errors)
+{
+    if (args.config.empty()) {
+        return;
+    }
+    const std::array<ConfigSetting, 12> shared{{
+        {"gateways", "GATEWAY", &args.gateways},
+        {"model", "--model", &args.model},
+        {"only", "--only", &args.only},
+        {"skip", "--skip", &args.skip},
+        {"retries", "--retries", &args.retries, 0, 10},
+        {"gang", "--gang", &args.gang, 0, 0, "on|off"},
+        {"gang_wait", "--gang-wait", &args.gangWaitSec, 1, 3600},
+        {"records", "--records", &args.records},
+        {"station", "--station", &args.station},
+        {"profile", "--profile", &args.profile},
+        {"scan", "--scan", &args.scan},
+        {"db", "--db", &args.db},
+    }};
+    std::vector<ConfigSetting> settings(shared.begin(), shared.end());
+    settings.insert(settings.end(), own.begin(), own.end());
+    applyConfigFile(args.config, cmd, settings, errors);
+}
+
+void sessionRunOptions(const SessionArgs &args, RunOptions &options, std::vector<std::string> &errors)
+{
+    std::string error;
+    if (!parseModelOption(args.model, options.model, error)) {
+        errors.push_back(error);
+    }
+    if (!parseTestList(args.only, "--only", options.only, error) || !parseSkipList(args.skip, options.skip, error)) {
+        errors.push_back(error);
+    }
+    loadProfileOption(args.profile, options, errors);
+    options.retries = args.retries;
+    options.gangs = args.gang == "on";
+    options.gangWaitMs = args.gangWaitSec * 1000;
+    options.station = args.station.empty() ? defaultStationName() : args.station;
+    options.scan = args.scan;
+}
+
+int openSession(const SessionArgs &args, RunOptions &options, SessionRecords &session, RecordsWarning warn)
+{
+    std::string error;
+    session.records = openRecords(args.records, error, warn);
+    if (!session.records) {
+        std::fprintf(stderr, "gwtest: %s\n", error.c_str());
+        return kExitSoftware;
+    }
+    // The line's database: refused now (wrong password, unknown database),
+    // or unreachable and said once while testing goes on.
+    if (const int status = line::openStationLine(args.db, args.records, session.line, warn); status != 0) {
+        return status;
+    }
+    options.checkUnit = unitChecker(session.records.get(), args.records, args.db);
+    return 0;
+}
+
+StopSignals::StopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    sigFd_ = signalfd(-1, &set, SFD_CLOEXEC);
+    if (sigFd_ < 0) {
+        error_ = std::string("signalfd: ") + std::strerror(errno);
+    }
+    doneFd_ = eventfd(0, EFD_CLOEXEC);
+    if (doneFd_ < 0 && error_.empty()) {
+        error_ = std::string("eventfd: ") + std::strerror(errno);
+    }
+}
+
+StopSignals::~StopSignals()
+{
+    done();
+    if (sigFd_ >= 0) {
+        ::close(sigFd_);
+    }
+    if (doneFd_ >= 0) {
+        ::close(doneFd_);
+    }
+}
+
+void StopSignals::watch(std::function<void()> stop, const char *stopping)
+{
+    thread_ = std::thread([this, stop = std::move(stop), stopping] { loop(stop, stopping); });
+}
+
+void StopSignals::done()
+{
+    if (thread_.joinable()) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(doneFd_, &one, sizeof one);
+        thread_.join();
+    }
+}
+
+void StopSignals::loop(const std::function<void()> &stop, const char *stopping)
+{
+    int seen = 0;
+    for (;;) {
+        pollfd p[2] = {{sigFd_, POLLIN, 0}, {doneFd_, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR) {
+            return;
+        }
+        if ((p[1].revents & POLLIN) != 0) {
+            return;
+        }
+        if ((p[0].revents & POLLIN) == 0) {
+            continue;
+        }
+        signalfd_siginfo info{};
+        if (::read(sigFd_, &info, sizeof info) != sizeof info) {
+            continue;
+        }
+        if (++seen > 1) {
+            static const char kMsg[] = "\ngwtest: stopped at once\n";
+            [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
+            _exit(130);
+        }
+        if (stopping != nullptr) {
+            [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, stopping, std::strlen(stopping));
+        }
+        stop();
+    }
+}
+
+} // namespace station::cli

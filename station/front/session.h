@@ -1,0 +1,96 @@
+// What gwtest run and gwtest serve share: a session of the station. The
+// engine's options as the person gives them (on the command line or in
+// station.toml), the records, the line's database, the duplicate check of a
+// passed unit and Ctrl-C are declared and set up here once, so that the
+// terminal and the page take a plan, a range or a file the same way.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.h"
+#include "front/stationConfig.h"
+#include "line/forwarder.h"
+#include "records/records.h"
+
+namespace station::cli {
+
+// The options of a session, as given.
+struct SessionArgs {
+    std::vector<std::string> gateways; // HOST[:PORT][=LABEL]
+    std::string model = "auto";
+    std::vector<std::string> only;
+    std::vector<std::string> skip;
+    int retries = 0;
+    std::string records = "./records";
+    std::string station; // "" for the host's name
+    std::string profile; // the line's profile, "" for none
+    std::string db;      // the line's PostgreSQL database, "" for none
+    std::string gang = "on";
+    int gangWaitSec = 20;
+    bool scan = false;
+    std::string config; // --config FILE
+};
+
+// Adds the session's options to a subcommand: GATEWAY, --model, --only,
+// --skip, --retries, --gang, --gang-wait, --records, --station, --profile,
+// --scan, --db and --config, one help text and one range each.
+void addSessionOptions(CLI::App *cmd, SessionArgs &args);
+
+// Reads --config: the session's settings and the command's own (`own`),
+// each passed over when its option was given. Every error in `errors`.
+void readSessionConfig(SessionArgs &args, const CLI::App &cmd, std::span<const ConfigSetting> own,
+                       std::vector<std::string> &errors);
+
+// The engine's options of the session: model, tests, retries, gangs,
+// station, scan, and the profile with the station's version. Every error of
+// the options and the profile in `errors`.
+void sessionRunOptions(const SessionArgs &args, RunOptions &options, std::vector<std::string> &errors);
+
+// The session's records and the line's database beside them.
+struct SessionRecords {
+    std::unique_ptr<RecordsSink> records;
+    std::unique_ptr<line::LineForwarder> line; // null without --db
+};
+
+// Opens the records under --records, then the line's database (--db), and
+// gives the engine's options the duplicate check of a passed unit (the
+// records, then the line). Returns 0, or the exit status after saying why on
+// standard error. `warn` says what could not be written, and that the line
+// cannot be reached, while testing goes on (default: standard error).
+int openSession(const SessionArgs &args, RunOptions &options, SessionRecords &session, RecordsWarning warn = {});
+
+// Ctrl-C and SIGTERM. Blocked from construction on, before any thread
+// exists (every thread inherits the mask, so no signal can kill one), and
+// read by a thread of their own once watch() is called: the first calls
+// `stop` (after `stopping`, when given, on standard error); a second ends
+// the station at once (exit 130). They stay blocked after done(): one that
+// comes while the last lines print would otherwise cut them.
+class StopSignals {
+public:
+    StopSignals();
+    ~StopSignals();
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+
+    // Why they could not be watched; empty when they can.
+    const std::string &error() const { return error_; }
+    void watch(std::function<void()> stop, const char *stopping = nullptr);
+    // Ends the watching (the session's work is over).
+    void done();
+
+private:
+    void loop(const std::function<void()> &stop, const char *stopping);
+
+    int sigFd_ = -1;
+    int doneFd_ = -1;
+    std::string error_;
+    std::thread thread_;
+};
+
+} // namespace station::cli
