@@ -77,6 +77,9 @@ bool sameToken(const std::string &given, const std::string &token)
 } // namespace
 
 struct Server::Impl {
+    using Request = httplib::Request;
+    using Response = httplib::Response;
+
     ServerConfig config;
     Hub &hub;
     Runner &runner;
@@ -240,11 +243,17 @@ struct Server::Impl {
         return message;
     }
 
+    // The routes, each a handler below. An action (every POST) passes
+    // actionAllowed first: the token, a JSON body, the page's own origin.
+    using Handler = void (Impl::*)(const Request &, Response &);
+    struct Route {
+        bool action;
+        const char *path;
+        Handler handle;
+    };
+
     void routes()
     {
-        using httplib::Request;
-        using httplib::Response;
-
         http.set_payload_max_length(kMaxBody);
         // The library's default also sets SO_REUSEPORT, with which a second
         // station on the same port would start without a word and take half
@@ -269,272 +278,34 @@ struct Server::Impl {
             });
         }
 
-        http.Get("/api/slots",
-                 [this](const Request &, Response &res) { sendJson(res, 200, hub.stateJson(unixMsNow())); });
-
-        http.Get("/api/events", [this](const Request &, Response &res) {
-            auto stream = hub.openStream();
-            if (!stream) {
-                sendError(res, 503, "too many pages open on this station");
-                return;
-            }
-            res.set_header("Cache-Control", "no-store");
-            res.set_header("X-Accel-Buffering", "no");
-            auto first = std::make_shared<bool>(true);
-            res.set_chunked_content_provider(
-                "text/event-stream",
-                [stream, first](size_t, httplib::DataSink &sink) {
-                    std::string out;
-                    if (*first) {
-                        out = "retry: 1000\n\n"; // a lost stream comes back within a second
-                        *first = false;
+        const Route table[] = {
+            {false, "/api/slots", &Impl::getSlots},
+            {false, "/api/events", &Impl::eventStream},
+            {true, "/api/slots", &Impl::addSlot},
+            {true, R"(/api/slots/([^/]+)/start)", &Impl::startSlot},
+            {true, "/api/start-all", &Impl::startAll},
+            {true, "/api/operator", &Impl::signIn},
+            {true, "/api/stop", &Impl::stopAll},
+            {true, "/api/answer", &Impl::answerPrompt},
+            {true, "/api/serial", &Impl::giveSerial},
+            {false, "/api/history", &Impl::getHistory},
+            {false, "/api/spc", &Impl::getSpc},
+            {false, R"(/api/units/([^/]+))", &Impl::getUnit},
+            {false, R"(/records/junit/([^/]+))", &Impl::getJunit},
+            {false, R"(/records/runs/([^/]+)\.json)", &Impl::getRunRecord},
+        };
+        for (const Route &route : table) {
+            const Handler handle = route.handle;
+            if (route.action) {
+                http.Post(route.path, [this, handle](const Request &req, Response &res) {
+                    if (actionAllowed(req, res)) {
+                        (this->*handle)(req, res);
                     }
-                    std::string messages;
-                    if (!stream->take(messages, kKeepAliveMs)) {
-                        sink.done();
-                        return true;
-                    }
-                    out += messages.empty() ? ": still here\n\n" : messages;
-                    return sink.write(out.data(), out.size());
-                },
-                [this, stream](bool) { hub.closeStream(stream); });
-        });
-
-        http.Post("/api/slots", [this](const Request &req, Response &res) {
-            if (!actionAllowed(req, res)) {
-                return;
+                });
+            } else {
+                http.Get(route.path, [this, handle](const Request &req, Response &res) { (this->*handle)(req, res); });
             }
-            Json object = body(req, res);
-            if (!object) {
-                return;
-            }
-            const char *address = json_string_value(json_object_get(object.get(), "address"));
-            const json_t *labelValue = json_object_get(object.get(), "label");
-            if (address == nullptr) {
-                sendError(res, 400, "give the gateway's address: {\"address\": \"HOST[:PORT]\", \"label\": \"A1\"}");
-                return;
-            }
-            Target target;
-            std::string error;
-            if (!parseAddress(address, target.host, target.port, error)) {
-                sendError(res, 400, error);
-                return;
-            }
-            if (labelValue != nullptr && !json_is_null(labelValue)) {
-                const char *label = json_string_value(labelValue);
-                if (label == nullptr || (*label != '\0' && !validLabel(label, error))) {
-                    sendError(res, 400, label == nullptr ? "the label is text" : "bad label: " + error);
-                    return;
-                }
-                target.label = label;
-            }
-            if (hub.slotCount() >= 256) {
-                sendError(res, 409, "this station has 256 slots already");
-                return;
-            }
-            const int id = hub.addSlot(target);
-            sendJson(res, 201, slotJson(*hub.slot(id), unixMsNow()));
-        });
-
-        http.Post(R"(/api/slots/([^/]+)/start)", [this](const Request &req, Response &res) {
-            if (!actionAllowed(req, res)) {
-                return;
-            }
-            const auto id = parseSlotId(req.matches[1], hub.slotCount());
-            if (!id) {
-                sendError(res, 404, "no slot '" + cleanUtf8(req.matches[1].str().substr(0, 16)) + "'");
-                return;
-            }
-            start({*id}, res);
-        });
-
-        http.Post("/api/start-all", [this](const Request &req, Response &res) {
-            if (!actionAllowed(req, res)) {
-                return;
-            }
-            start(hub.idleSlots(), res);
-        });
-
-        // The person at the station signs in by name or badge number: no
-        // password (the token guards actions), kept with every run started
-        // from then on. An empty id signs out.
-        http.Post("/api/operator", [this](const Request &req, Response &res) {
-            if (!actionAllowed(req, res)) {
-                return;
-            }
-            Json object = body(req, res);
-            if (!object) {
-                return;
-            }
-            const char *id = json_string_value(json_object_get(object.get(), "operator"));
-            std::string error;
-            if (id == nullptr) {
-                sendError(res, 400, "give the operator's id: {\"operator\": \"op-7\"} (\"\" signs out)");
-                return;
-            }
-            if (*id != '\0' && !validOperatorId(id, error)) {
-                sendError(res, 400, error);
-                return;
-            }
-            hub.signIn(id);
-            Json reply(json_object());
-            put(reply.get(), "operator", std::string(id));
-            sendJson(res, 200, dump(reply.get()));
-        });
-
-        http.Post("/api/stop", [this](const Request &req, Response &res) {
-            if (!actionAllowed(req, res)) {
-                return;
-            }
-            runner.stop();
-            sendJson(res, 202, "{\"stopping\":true}");
-        });
-
-        http.Post("/api/answer", [this](const Request &req, Response &res) {
-            if (!actionAllowed(req, res)) {
-                return;
-            }
-            Json object = body(req, res);
-            if (!object) {
-                return;
-            }
-            const std::optional<uint64_t> prompt = promptIdOf(json_object_get(object.get(), "prompt"));
-            const json_t *yesValue = json_object_get(object.get(), "yes");
-            const json_t *noValue = json_object_get(object.get(), "no");
-            if (!prompt || (noValue == nullptr && !json_is_boolean(yesValue)) ||
-                (noValue != nullptr && yesValue != nullptr)) {
-                sendError(res, 400,
-                          "give the prompt and the answer: {\"prompt\": \"17\", \"yes\": true}, or for a gang "
-                          "the slots answered no: {\"prompt\": \"17\", \"no\": [2, 5]}");
-                return;
-            }
-            if (noValue == nullptr) {
-                if (!runner.answer(*prompt, json_is_true(yesValue))) {
-                    sendError(res, 409, notOpen);
-                    return;
-                }
-                sendJson(res, 200, "{\"answered\":true}");
-                return;
-            }
-            answerGang(*prompt, noValue, res);
-        });
-
-        // A unit's label scanned into its card's field (gwtest serve --scan).
-        http.Post("/api/serial", [this](const Request &req, Response &res) {
-            if (!actionAllowed(req, res)) {
-                return;
-            }
-            Json object = body(req, res);
-            if (!object) {
-                return;
-            }
-            const std::optional<uint64_t> prompt = promptIdOf(json_object_get(object.get(), "prompt"));
-            const char *serial = json_string_value(json_object_get(object.get(), "serial"));
-            if (!prompt || serial == nullptr) {
-                sendError(res, 400,
-                          "give the label's prompt and what was scanned: {\"prompt\": \"17\", "
-                          "\"serial\": \"GW00000001\"}");
-                return;
-            }
-            std::string error;
-            if (!runner.giveSerial(*prompt, serial, error)) {
-                sendError(res, 400, error);
-                return;
-            }
-            sendJson(res, 200, "{\"taken\":true}");
-        });
-
-        http.Get("/api/history", [this](const Request &req, Response &res) {
-            if (history == nullptr) {
-                sendError(res, 404, "this station keeps no records");
-                return;
-            }
-            const std::string since = req.get_param_value("since");
-            if (!since.empty() && !validDay(since)) {
-                sendError(res, 400, "since is a day: YYYY-MM-DD");
-                return;
-            }
-            std::string json;
-            std::string error;
-            if (!history->summary(since, json, error)) {
-                sendError(res, 500, error);
-                return;
-            }
-            sendJson(res, 200, json);
-        });
-
-        http.Get("/api/spc", [this](const Request &, Response &res) {
-            if (history == nullptr) {
-                sendError(res, 404, "this station keeps no records");
-                return;
-            }
-            std::string json;
-            std::string error;
-            if (!history->spc(json, error)) {
-                sendError(res, 500, error);
-                return;
-            }
-            sendJson(res, 200, json);
-        });
-
-        http.Get(R"(/api/units/([^/]+))", [this](const Request &req, Response &res) {
-            if (history == nullptr) {
-                sendError(res, 404, "this station keeps no records");
-                return;
-            }
-            const auto mac = normaliseMac(req.matches[1]);
-            if (!mac) {
-                sendError(res, 400, "a MAC is six bytes in hex: 02:47:57:04:04:00");
-                return;
-            }
-            std::string json;
-            std::string error;
-            if (!history->unit(*mac, json, error)) {
-                sendError(res, 500, error);
-                return;
-            }
-            sendJson(res, 200, json);
-        });
-
-        http.Get(R"(/records/junit/([^/]+))", [this](const Request &req, Response &res) {
-            const std::string name = req.matches[1];
-            std::string text;
-            if (!safeRecordName(name, ".xml") || config.recordsDir.empty() ||
-                !records::readJunit(config.recordsDir, name, text)) {
-                sendError(res, 404, "no such JUnit record");
-                return;
-            }
-            res.set_header("Content-Security-Policy", "default-src 'none'");
-            res.set_content(text, "application/xml");
-        });
-
-        http.Get(R"(/records/runs/([^/]+)\.json)", [this](const Request &req, Response &res) {
-            const std::string runId = req.matches[1];
-            if (!safeRecordName(runId + ".json", ".json") || config.recordsDir.empty()) {
-                sendError(res, 404, "no such run");
-                return;
-            }
-            std::vector<std::string> runLines;
-            if (!records::runLines(config.recordsDir, runId, runLines)) {
-                sendError(res, 404, "no such run");
-                return;
-            }
-            // The run's lines of records.jsonl, as one JSON array.
-            Json lines(json_array());
-            for (const std::string &line : runLines) {
-                json_error_t error;
-                Json object(json_loads(line.c_str(), 0, &error));
-                if (object) {
-                    json_array_append(lines.get(), object.get());
-                }
-            }
-            if (json_array_size(lines.get()) == 0) {
-                sendError(res, 404, "no such run");
-                return;
-            }
-            res.set_header("Content-Security-Policy", "default-src 'none'");
-            sendJson(res, 200, dump(lines.get()));
-        });
+        }
 
         http.set_error_handler([](const Request &, Response &res) {
             if (res.body.empty()) {
@@ -544,6 +315,275 @@ struct Server::Impl {
         http.set_exception_handler([](const Request &, Response &res, std::exception_ptr) {
             sendError(res, 500, "the station could not answer that");
         });
+    }
+
+    // GET /api/slots
+    void getSlots(const Request &, Response &res) { sendJson(res, 200, hub.stateJson(unixMsNow())); }
+
+    // GET /api/events
+    void eventStream(const Request &, Response &res)
+    {
+        auto stream = hub.openStream();
+        if (!stream) {
+            sendError(res, 503, "too many pages open on this station");
+            return;
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Accel-Buffering", "no");
+        auto first = std::make_shared<bool>(true);
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [stream, first](size_t, httplib::DataSink &sink) {
+                std::string out;
+                if (*first) {
+                    out = "retry: 1000\n\n"; // a lost stream comes back within a second
+                    *first = false;
+                }
+                std::string messages;
+                if (!stream->take(messages, kKeepAliveMs)) {
+                    sink.done();
+                    return true;
+                }
+                out += messages.empty() ? ": still here\n\n" : messages;
+                return sink.write(out.data(), out.size());
+            },
+            [this, stream](bool) { hub.closeStream(stream); });
+    }
+
+    // POST /api/slots
+    void addSlot(const Request &req, Response &res)
+    {
+        Json object = body(req, res);
+        if (!object) {
+            return;
+        }
+        const char *address = json_string_value(json_object_get(object.get(), "address"));
+        const json_t *labelValue = json_object_get(object.get(), "label");
+        if (address == nullptr) {
+            sendError(res, 400, "give the gateway's address: {\"address\": \"HOST[:PORT]\", \"label\": \"A1\"}");
+            return;
+        }
+        Target target;
+        std::string error;
+        if (!parseAddress(address, target.host, target.port, error)) {
+            sendError(res, 400, error);
+            return;
+        }
+        if (labelValue != nullptr && !json_is_null(labelValue)) {
+            const char *label = json_string_value(labelValue);
+            if (label == nullptr || (*label != '\0' && !validLabel(label, error))) {
+                sendError(res, 400, label == nullptr ? "the label is text" : "bad label: " + error);
+                return;
+            }
+            target.label = label;
+        }
+        if (hub.slotCount() >= 256) {
+            sendError(res, 409, "this station has 256 slots already");
+            return;
+        }
+        const int id = hub.addSlot(target);
+        sendJson(res, 201, slotJson(*hub.slot(id), unixMsNow()));
+    }
+
+    // POST /api/slots/ID/start
+    void startSlot(const Request &req, Response &res)
+    {
+        const auto id = parseSlotId(req.matches[1], hub.slotCount());
+        if (!id) {
+            sendError(res, 404, "no slot '" + cleanUtf8(req.matches[1].str().substr(0, 16)) + "'");
+            return;
+        }
+        start({*id}, res);
+    }
+
+    // POST /api/start-all
+    void startAll(const Request &, Response &res) { start(hub.idleSlots(), res); }
+
+    // The person at the station signs in by name or badge number: no
+    // password (the token guards actions), kept with every run started
+    // from then on. An empty id signs out.
+    // POST /api/operator
+    void signIn(const Request &req, Response &res)
+    {
+        Json object = body(req, res);
+        if (!object) {
+            return;
+        }
+        const char *id = json_string_value(json_object_get(object.get(), "operator"));
+        std::string error;
+        if (id == nullptr) {
+            sendError(res, 400, "give the operator's id: {\"operator\": \"op-7\"} (\"\" signs out)");
+            return;
+        }
+        if (*id != '\0' && !validOperatorId(id, error)) {
+            sendError(res, 400, error);
+            return;
+        }
+        hub.signIn(id);
+        Json reply(json_object());
+        put(reply.get(), "operator", std::string(id));
+        sendJson(res, 200, dump(reply.get()));
+    }
+
+    // POST /api/stop
+    void stopAll(const Request &, Response &res)
+    {
+        runner.stop();
+        sendJson(res, 202, "{\"stopping\":true}");
+    }
+
+    // POST /api/answer
+    void answerPrompt(const Request &req, Response &res)
+    {
+        Json object = body(req, res);
+        if (!object) {
+            return;
+        }
+        const std::optional<uint64_t> prompt = promptIdOf(json_object_get(object.get(), "prompt"));
+        const json_t *yesValue = json_object_get(object.get(), "yes");
+        const json_t *noValue = json_object_get(object.get(), "no");
+        if (!prompt || (noValue == nullptr && !json_is_boolean(yesValue)) ||
+            (noValue != nullptr && yesValue != nullptr)) {
+            sendError(res, 400,
+                      "give the prompt and the answer: {\"prompt\": \"17\", \"yes\": true}, or for a gang "
+                      "the slots answered no: {\"prompt\": \"17\", \"no\": [2, 5]}");
+            return;
+        }
+        if (noValue == nullptr) {
+            if (!runner.answer(*prompt, json_is_true(yesValue))) {
+                sendError(res, 409, notOpen);
+                return;
+            }
+            sendJson(res, 200, "{\"answered\":true}");
+            return;
+        }
+        answerGang(*prompt, noValue, res);
+    }
+
+    // A unit's label scanned into its card's field (gwtest serve --scan).
+    // POST /api/serial
+    void giveSerial(const Request &req, Response &res)
+    {
+        Json object = body(req, res);
+        if (!object) {
+            return;
+        }
+        const std::optional<uint64_t> prompt = promptIdOf(json_object_get(object.get(), "prompt"));
+        const char *serial = json_string_value(json_object_get(object.get(), "serial"));
+        if (!prompt || serial == nullptr) {
+            sendError(res, 400,
+                      "give the label's prompt and what was scanned: {\"prompt\": \"17\", "
+                      "\"serial\": \"GW00000001\"}");
+            return;
+        }
+        std::string error;
+        if (!runner.giveSerial(*prompt, serial, error)) {
+            sendError(res, 400, error);
+            return;
+        }
+        sendJson(res, 200, "{\"taken\":true}");
+    }
+
+    // GET /api/history
+    void getHistory(const Request &req, Response &res)
+    {
+        if (history == nullptr) {
+            sendError(res, 404, "this station keeps no records");
+            return;
+        }
+        const std::string since = req.get_param_value("since");
+        if (!since.empty() && !validDay(since)) {
+            sendError(res, 400, "since is a day: YYYY-MM-DD");
+            return;
+        }
+        std::string json;
+        std::string error;
+        if (!history->summary(since, json, error)) {
+            sendError(res, 500, error);
+            return;
+        }
+        sendJson(res, 200, json);
+    }
+
+    // GET /api/spc
+    void getSpc(const Request &, Response &res)
+    {
+        if (history == nullptr) {
+            sendError(res, 404, "this station keeps no records");
+            return;
+        }
+        std::string json;
+        std::string error;
+        if (!history->spc(json, error)) {
+            sendError(res, 500, error);
+            return;
+        }
+        sendJson(res, 200, json);
+    }
+
+    // GET /api/units/MAC
+    void getUnit(const Request &req, Response &res)
+    {
+        if (history == nullptr) {
+            sendError(res, 404, "this station keeps no records");
+            return;
+        }
+        const auto mac = normaliseMac(req.matches[1]);
+        if (!mac) {
+            sendError(res, 400, "a MAC is six bytes in hex: 02:47:57:04:04:00");
+            return;
+        }
+        std::string json;
+        std::string error;
+        if (!history->unit(*mac, json, error)) {
+            sendError(res, 500, error);
+            return;
+        }
+        sendJson(res, 200, json);
+    }
+
+    // GET /records/junit/NAME.xml
+    void getJunit(const Request &req, Response &res)
+    {
+        const std::string name = req.matches[1];
+        std::string text;
+        if (!safeRecordName(name, ".xml") || config.recordsDir.empty() ||
+            !records::readJunit(config.recordsDir, name, text)) {
+            sendError(res, 404, "no such JUnit record");
+            return;
+        }
+        res.set_header("Content-Security-Policy", "default-src 'none'");
+        res.set_content(text, "application/xml");
+    }
+
+    // GET /records/runs/RUN.json
+    void getRunRecord(const Request &req, Response &res)
+    {
+        const std::string runId = req.matches[1];
+        if (!safeRecordName(runId + ".json", ".json") || config.recordsDir.empty()) {
+            sendError(res, 404, "no such run");
+            return;
+        }
+        std::vector<std::string> runLines;
+        if (!records::runLines(config.recordsDir, runId, runLines)) {
+            sendError(res, 404, "no such run");
+            return;
+        }
+        // The run's lines of records.jsonl, as one JSON array.
+        Json lines(json_array());
+        for (const std::string &line : runLines) {
+            json_error_t error;
+            Json object(json_loads(line.c_str(), 0, &error));
+            if (object) {
+                json_array_append(lines.get(), object.get());
+            }
+        }
+        if (json_array_size(lines.get()) == 0) {
+            sendError(res, 404, "no such run");
+            return;
+        }
+        res.set_header("Content-Security-Policy", "default-src 'none'");
+        sendJson(res, 200, dump(lines.get()));
     }
 
     static bool validDay(const std::string &day)
