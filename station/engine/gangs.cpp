@@ -144,16 +144,14 @@ Event GatewayRun::gangPrompt(EventKind kind, const catalogue::Test &row, const G
     return ev;
 }
 
-// One member's part of a gang step. The first member through takes the desk
-// for the step (and opens the button's countdown); every member sends its
-// request at once; for the LEDs the last reply in asks the one question.
-Outcome GatewayRun::gangAttempt(const catalogue::Test &row, size_t index, int attemptNo, Gang &gang)
+// The gang's step set up, once, by its first member through (the leader):
+// it waits for every member to come, takes the desk for the step and opens
+// the button's countdown. The others wait until it has.
+void GatewayRun::gangSetUp(const catalogue::Test &row, Gang &gang)
 {
-    const OperatorMode mode = e_.options.op;
     const bool button = row.op == catalogue::Operator::kPressButton;
     std::mutex &m = e_.gangMutex;
     auto &cv = e_.gangChanged;
-
     bool leader = false;
     {
         std::unique_lock lock(m);
@@ -166,75 +164,136 @@ Outcome GatewayRun::gangAttempt(const catalogue::Test &row, size_t index, int at
             cv.wait(lock, [&] { return gang.setUp || e_.stopped.load(); });
         }
     }
-    std::vector<GatewayInfo> all;
-    if (leader) {
-        {
-            std::lock_guard lock(m);
-            for (const auto &[slot, info] : gang.infos) {
-                all.push_back(info);
-            }
-        }
-        if (mode == OperatorMode::kAsk) {
-            std::string names;
-            for (const GatewayInfo &g : all) {
-                if (!names.empty()) {
-                    names += ' ';
-                }
-                names += memberName(g);
-            }
-            gang.deskTicket = e_.desk.impl().acquire(e_.stopped, names, [this](const std::string &busyWith) {
-                notice("waiting for the operator, who is busy with " + busyWith);
-            });
-            if (button && gang.deskTicket != 0) {
-                std::vector<int> slots;
-                for (const GatewayInfo &g : all) {
-                    slots.push_back(g.slot);
-                }
-                gang.buttonPrompt = e_.desk.impl().openPrompt(slots);
-                gang.buttonAt = Clock::now();
-                Event ev = gangPrompt(EventKind::kPromptNeeded, row, gang, all);
-                ev.promptId = gang.buttonPrompt;
-                ev.countdownMs = static_cast<int>(row.longestMs);
-                emit(ev);
-            }
-        }
-        std::lock_guard lock(m);
-        gang.setUp = true;
-        cv.notify_all();
+    if (!leader) {
+        return;
     }
+    std::vector<GatewayInfo> all;
+    {
+        std::lock_guard lock(m);
+        for (const auto &[slot, info] : gang.infos) {
+            all.push_back(info);
+        }
+    }
+    if (e_.options.op == OperatorMode::kAsk) {
+        std::string names;
+        for (const GatewayInfo &g : all) {
+            if (!names.empty()) {
+                names += ' ';
+            }
+            names += memberName(g);
+        }
+        gang.deskTicket = e_.desk.impl().acquire(e_.stopped, names, [this](const std::string &busyWith) {
+            notice("waiting for the operator, who is busy with " + busyWith);
+        });
+        if (button && gang.deskTicket != 0) {
+            std::vector<int> slots;
+            for (const GatewayInfo &g : all) {
+                slots.push_back(g.slot);
+            }
+            gang.buttonPrompt = e_.desk.impl().openPrompt(slots);
+            gang.buttonAt = Clock::now();
+            Event ev = gangPrompt(EventKind::kPromptNeeded, row, gang, all);
+            ev.promptId = gang.buttonPrompt;
+            ev.countdownMs = static_cast<int>(row.longestMs);
+            emit(ev);
+        }
+    }
+    std::lock_guard lock(m);
+    gang.setUp = true;
+    cv.notify_all();
+}
 
+// The button's step, after this member's reply: the last member in closes
+// the countdown (told with how long the gang took) and frees the desk.
+Outcome GatewayRun::gangButtonDone(const catalogue::Test &row, Gang &gang, Event &done)
+{
+    std::mutex &m = e_.gangMutex;
+    const Outcome outcome = conclude(row, done);
+    bool last = false;
+    {
+        std::lock_guard lock(m);
+        gang.outcomes[info_.slot] = outcome;
+        last = gang.outcomes.size() == gang.members.size();
+    }
+    if (last) {
+        if (gang.buttonPrompt != 0) {
+            e_.desk.impl().closePrompt(gang.buttonPrompt);
+            std::vector<GatewayInfo> members;
+            {
+                std::lock_guard lock(m);
+                for (const auto &[slot, info] : gang.infos) {
+                    members.push_back(info);
+                }
+            }
+            Event ev = gangPrompt(EventKind::kPromptAnswered, row, gang, members);
+            ev.promptId = gang.buttonPrompt;
+            ev.answer = OperatorAnswer{"", msSince(gang.buttonAt)};
+            emit(ev);
+        }
+        e_.desk.impl().release(gang.deskTicket);
+    }
+    return outcome;
+}
+
+// The LEDs' one question, asked by the last member whose reply came in,
+// about the members that passed (`asked`); the answer is left in the gang
+// for every member, and the desk freed.
+void GatewayRun::gangAsk(const catalogue::Test &row, Gang &gang, const std::vector<GatewayInfo> &asked)
+{
+    const OperatorMode mode = e_.options.op;
+    std::optional<std::vector<int>> no = std::vector<int>{};
+    std::optional<OperatorAnswer> answer;
+    if (!asked.empty() && mode == OperatorMode::kYes) {
+        Event ask = gangPrompt(EventKind::kPromptNeeded, row, gang, asked);
+        ask.promptId = e_.desk.impl().newId();
+        emit(ask);
+        Event answered = ask;
+        answered.kind = EventKind::kPromptAnswered;
+        answered.answer = answer = OperatorAnswer{"auto-yes", 0};
+        emit(answered);
+    } else if (!asked.empty() && mode == OperatorMode::kAsk) {
+        std::vector<int> slots;
+        for (const GatewayInfo &g : asked) {
+            slots.push_back(g.slot);
+        }
+        Event ask = gangPrompt(EventKind::kPromptNeeded, row, gang, asked);
+        ask.promptId = e_.desk.impl().openPrompt(slots);
+        const auto at = Clock::now();
+        emit(ask);
+        no = answerOf(e_.desk.impl().waitPrompt(ask.promptId, e_.stopped));
+        if (no) {
+            Event answered = ask;
+            answered.kind = EventKind::kPromptAnswered;
+            answered.noSlots = *no;
+            answered.answer = answer = OperatorAnswer{no->empty() ? "yes" : "no", msSince(at)};
+            emit(answered);
+        }
+    }
+    e_.desk.impl().release(gang.deskTicket);
+    std::lock_guard lock(e_.gangMutex);
+    gang.no = no;
+    gang.answer = answer;
+    gang.asked = true;
+    e_.gangChanged.notify_all();
+}
+
+// One member's part of a gang step. The first member through takes the desk
+// for the step (and opens the button's countdown); every member sends its
+// request at once; for the LEDs the last reply in asks the one question.
+Outcome GatewayRun::gangAttempt(const catalogue::Test &row, size_t index, int attemptNo, Gang &gang)
+{
+    const OperatorMode mode = e_.options.op;
+    std::mutex &m = e_.gangMutex;
+    auto &cv = e_.gangChanged;
+
+    gangSetUp(row, gang);
     Event done = begin(row, index, attemptNo, gang.id);
     exchange(row, done);
     if (mode == OperatorMode::kUnattended) {
         done.answer = OperatorAnswer{"unattended", 0};
     }
-
-    if (button) {
-        const Outcome outcome = conclude(row, done);
-        bool last = false;
-        {
-            std::lock_guard lock(m);
-            gang.outcomes[info_.slot] = outcome;
-            last = gang.outcomes.size() == gang.members.size();
-        }
-        if (last) {
-            if (gang.buttonPrompt != 0) {
-                e_.desk.impl().closePrompt(gang.buttonPrompt);
-                std::vector<GatewayInfo> members;
-                {
-                    std::lock_guard lock(m);
-                    for (const auto &[slot, info] : gang.infos) {
-                        members.push_back(info);
-                    }
-                }
-                Event ev = gangPrompt(EventKind::kPromptAnswered, row, gang, members);
-                ev.promptId = gang.buttonPrompt;
-                ev.answer = OperatorAnswer{"", msSince(gang.buttonAt)};
-                emit(ev);
-            }
-            e_.desk.impl().release(gang.deskTicket);
-        }
-        return outcome;
+    if (row.op == catalogue::Operator::kPressButton) {
+        return gangButtonDone(row, gang, done);
     }
 
     // The LEDs: the person looks once every reply is in.
@@ -257,40 +316,7 @@ Outcome GatewayRun::gangAttempt(const catalogue::Test &row, size_t index, int at
         }
     }
     if (asker) {
-        std::optional<std::vector<int>> no = std::vector<int>{};
-        std::optional<OperatorAnswer> answer;
-        if (!asked.empty() && mode == OperatorMode::kYes) {
-            Event ask = gangPrompt(EventKind::kPromptNeeded, row, gang, asked);
-            ask.promptId = e_.desk.impl().newId();
-            emit(ask);
-            Event answered = ask;
-            answered.kind = EventKind::kPromptAnswered;
-            answered.answer = answer = OperatorAnswer{"auto-yes", 0};
-            emit(answered);
-        } else if (!asked.empty() && mode == OperatorMode::kAsk) {
-            std::vector<int> slots;
-            for (const GatewayInfo &g : asked) {
-                slots.push_back(g.slot);
-            }
-            Event ask = gangPrompt(EventKind::kPromptNeeded, row, gang, asked);
-            ask.promptId = e_.desk.impl().openPrompt(slots);
-            const auto at = Clock::now();
-            emit(ask);
-            no = answerOf(e_.desk.impl().waitPrompt(ask.promptId, e_.stopped));
-            if (no) {
-                Event answered = ask;
-                answered.kind = EventKind::kPromptAnswered;
-                answered.noSlots = *no;
-                answered.answer = answer = OperatorAnswer{no->empty() ? "yes" : "no", msSince(at)};
-                emit(answered);
-            }
-        }
-        e_.desk.impl().release(gang.deskTicket);
-        std::lock_guard lock(m);
-        gang.no = no;
-        gang.answer = answer;
-        gang.asked = true;
-        cv.notify_all();
+        gangAsk(row, gang, asked);
     }
 
     if (done.outcome == Outcome::kPass && mode != OperatorMode::kUnattended) {

@@ -337,6 +337,9 @@ private:
     Event gangPrompt(EventKind kind, const catalogue::Test &row, const Gang &gang,
                      const std::vector<GatewayInfo> &asked) const;
     Outcome gangAttempt(const catalogue::Test &row, size_t index, int attemptNo, Gang &gang);
+    void gangSetUp(const catalogue::Test &row, Gang &gang);
+    Outcome gangButtonDone(const catalogue::Test &row, Gang &gang, Event &done);
+    void gangAsk(const catalogue::Test &row, Gang &gang, const std::vector<GatewayInfo> &asked);
     bool selected(uint16_t code) const;
     void finishRest(size_t from, Outcome outcome, const std::string &message);
     void testFinished(const catalogue::Test &row, size_t index, Outcome outcome, const std::string &message);
