@@ -28,7 +28,8 @@ json_t *testJson(const catalogue::Test &test)
 {
     const auto str = [](std::string_view s) { return json_stringn(s.data(), s.size()); };
     json_t *row = json_object();
-    json_object_set_new(row, "code", json_string(codeText(test.code).c_str()));
+    json_object_set_new(row, "code", json_integer(test.code));
+    json_object_set_new(row, "code_hex", json_string(codeText(test.code).c_str()));
     json_object_set_new(row, "name", str(test.name));
     json_object_set_new(row, "title", str(test.title));
     json_object_set_new(row, "models", modelsJson(test.models));

@@ -109,7 +109,8 @@ void printShown(const CallOptions &o, const Shown &r)
     if (o.json) {
         json_t *obj = json_object();
         json_object_set_new(obj, "host", json_string(o.target.c_str()));
-        json_object_set_new(obj, "code", json_string(codeText(r.code).c_str()));
+        json_object_set_new(obj, "code", json_integer(r.code));
+        json_object_set_new(obj, "code_hex", json_string(codeText(r.code).c_str()));
         json_object_set_new(obj, "name",
                             r.row != nullptr ? json_stringn(r.row->name.data(), r.row->name.size()) : json_null());
         json_object_set_new(obj, "title",

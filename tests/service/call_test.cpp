@@ -166,7 +166,10 @@ TEST_F(Call, JsonForPrograms)
         EXPECT_EQ(run.status, 0) << run.err;
         json_t *obj = parsed(run);
         ASSERT_NE(obj, nullptr) << run.out;
-        EXPECT_EQ(member(obj, "code"), "0x0001");
+        // The code is a number, as in the records and run --json; its
+        // hexadecimal spelling beside it.
+        EXPECT_EQ(json_integer_value(json_object_get(obj, "code")), 1);
+        EXPECT_EQ(member(obj, "code_hex"), "0x0001");
         EXPECT_EQ(member(obj, "name"), "mac");
         EXPECT_EQ(member(obj, "title"), "MAC address");
         EXPECT_EQ(member(obj, "model"), "GWM0202");
@@ -291,7 +294,15 @@ std::vector<std::string> codesOf(json_t *tests)
     std::vector<std::string> codes;
     size_t i = 0;
     json_t *row = nullptr;
-    json_array_foreach(tests, i, row) { codes.push_back(member(row, "code")); }
+    json_array_foreach(tests, i, row)
+    {
+        EXPECT_TRUE(json_is_integer(json_object_get(row, "code")));
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%04x",
+                      static_cast<unsigned>(json_integer_value(json_object_get(row, "code"))));
+        EXPECT_EQ(member(row, "code_hex"), hex);
+        codes.push_back(member(row, "code_hex"));
+    }
     return codes;
 }
 
@@ -350,6 +361,7 @@ TEST(CallCodes, JsonIsTheWholeCatalogue)
     for (size_t i = 0; i < catalogue::kTests.size(); ++i) {
         const catalogue::Test &t = catalogue::kTests[i];
         json_t *row = json_array_get(tests, i);
+        EXPECT_EQ(json_integer_value(json_object_get(row, "code")), t.code);
         EXPECT_EQ(member(row, "name"), t.name);
         EXPECT_EQ(member(row, "title"), t.title);
         EXPECT_EQ(member(row, "hint"), t.hint);
