@@ -274,7 +274,7 @@ TEST_F(WebHub, PromptsShowOnTheirCardUntilAnsweredOrTheirTestEnds)
     hub.onEvent(press);
     const std::string json = station::web::slotJson(slot(0), station::unixMsNow());
     EXPECT_THAT(json, HasSubstr("\"kind\":\"press-button\""));
-    EXPECT_THAT(json, HasSubstr("\"countdownMs\":10000"));
+    EXPECT_THAT(json, HasSubstr("\"countdown_ms\":10000"));
     EXPECT_THAT(json, HasSubstr("\"id\":\"8\""));
     hub.onEvent(test(EventKind::kTestFinished, 0, 0x0603, "button"));
     EXPECT_FALSE(slot(0).prompt);
@@ -404,7 +404,7 @@ TEST_F(WebHub, AButtonGangMarksEachPressAsItsReplyComes)
     EXPECT_TRUE(gang->members[1].pressed);
     EXPECT_FALSE(slot(1).prompt); // done: its card no longer waits
     EXPECT_TRUE(slot(0).prompt);
-    EXPECT_THAT(hub.gangsJson(station::unixMsNow()), HasSubstr(R"("countdownMs":10000,)"));
+    EXPECT_THAT(hub.gangsJson(station::unixMsNow()), HasSubstr(R"("countdown_ms":10000,)"));
 
     Event missed = test(EventKind::kTestFinished, 0, 0x0603, "button", Outcome::kFail);
     missed.gang = gangId;

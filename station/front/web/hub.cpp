@@ -136,8 +136,8 @@ std::string slotJson(const Slot &slot, int64_t nowUnixMs)
     put(o, "mac", slot.mac);
     put(o, "state", std::string(slotStateName(slot.state)));
     put(o, "outcome", slot.outcome);
-    put(o, "runId", slot.runId);
-    put(o, "batchId", slot.batchId);
+    put(o, "run_id", slot.runId);
+    put(o, "batch_id", slot.batchId);
     put(o, "done", int64_t{slot.done()});
     put(o, "total", int64_t{slot.planned()});
     json_t *failures = json_array();
@@ -166,8 +166,8 @@ std::string slotJson(const Slot &slot, int64_t nowUnixMs)
         put(test, "name", slot.testName);
         put(test, "title", slot.testTitle);
         put(test, "attempt", int64_t{slot.attempt});
-        put(test, "expectedMs", int64_t{slot.expectedMs});
-        put(test, "elapsedMs", std::max<int64_t>(0, nowUnixMs - slot.testStartedUnixMs));
+        put(test, "expected_ms", int64_t{slot.expectedMs});
+        put(test, "elapsed_ms", std::max<int64_t>(0, nowUnixMs - slot.testStartedUnixMs));
         put(o, "test", test);
     } else {
         put(o, "test", json_null());
@@ -178,8 +178,8 @@ std::string slotJson(const Slot &slot, int64_t nowUnixMs)
         put(prompt, "id", std::to_string(slot.prompt->id));
         put(prompt, "kind", std::string(catalogue::operatorName(slot.prompt->kind)));
         put(prompt, "question", slot.prompt->question);
-        put(prompt, "countdownMs", int64_t{slot.prompt->countdownMs});
-        put(prompt, "elapsedMs", std::max<int64_t>(0, nowUnixMs - slot.prompt->askedUnixMs));
+        put(prompt, "countdown_ms", int64_t{slot.prompt->countdownMs});
+        put(prompt, "elapsed_ms", std::max<int64_t>(0, nowUnixMs - slot.prompt->askedUnixMs));
         put(prompt, "gang", slot.prompt->gang);
         put(prompt, "members", int64_t{slot.prompt->members});
         put(o, "prompt", prompt);
@@ -199,8 +199,8 @@ std::string gangJson(const GangPrompt &gang, int64_t nowUnixMs)
     put(o, "code", int64_t{gang.code});
     put(o, "name", gang.name);
     put(o, "question", gang.question);
-    put(o, "countdownMs", int64_t{gang.countdownMs});
-    put(o, "elapsedMs", std::max<int64_t>(0, nowUnixMs - gang.askedUnixMs));
+    put(o, "countdown_ms", int64_t{gang.countdownMs});
+    put(o, "elapsed_ms", std::max<int64_t>(0, nowUnixMs - gang.askedUnixMs));
     json_t *members = json_array();
     for (const GangMember &member : gang.members) {
         json_t *m = json_object();

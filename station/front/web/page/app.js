@@ -443,8 +443,8 @@ function tick() {
       fill.classList.remove('late');
       time.textContent = 'your answer?';
     } else if (s.test) {
-      const elapsed = s.test.elapsedMs + (now - entry.at);
-      const expected = Math.max(s.test.expectedMs, 1);
+      const elapsed = s.test.elapsed_ms + (now - entry.at);
+      const expected = Math.max(s.test.expected_ms, 1);
       fill.style.width = Math.min(100, (100 * elapsed) / expected) + '%';
       fill.classList.toggle('late', elapsed > expected);
       time.textContent = seconds(elapsed) + ' of ' + seconds(expected);
@@ -456,8 +456,8 @@ function tick() {
       time.textContent = '';
     }
     const countdown = el.querySelector('.countdown');
-    if (s.prompt && s.prompt.kind === 'press-button' && s.prompt.countdownMs > 0 && !(s.prompt.members > 1)) {
-      const left = s.prompt.countdownMs - s.prompt.elapsedMs - (now - entry.at);
+    if (s.prompt && s.prompt.kind === 'press-button' && s.prompt.countdown_ms > 0 && !(s.prompt.members > 1)) {
+      const left = s.prompt.countdown_ms - s.prompt.elapsed_ms - (now - entry.at);
       countdown.textContent = Math.max(0, Math.ceil(left / 1000)) + ' s';
       moving = true;
     } else {
@@ -467,8 +467,8 @@ function tick() {
   for (const entry of gangs.values()) {
     const g = entry.data;
     const countdown = entry.el.querySelector('.gang-countdown');
-    if (g.kind === 'press-button' && g.countdownMs > 0) {
-      const left = g.countdownMs - g.elapsedMs - (now - entry.at);
+    if (g.kind === 'press-button' && g.countdown_ms > 0) {
+      const left = g.countdown_ms - g.elapsed_ms - (now - entry.at);
       countdown.textContent = Math.max(0, Math.ceil(left / 1000)) + ' s';
       moving = true;
     } else {
