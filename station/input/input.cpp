@@ -1,6 +1,8 @@
 // The readers of what a person types at the station (see input.h).
 #include "input/input.h"
 
+#include <chrono>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -449,10 +451,9 @@ bool parseSince(const std::string &text, std::string &iso, std::string &error)
         const int y = std::stoi(date.substr(0, 4));
         const int mo = std::stoi(date.substr(5, 2));
         const int d = std::stoi(date.substr(8, 2));
-        static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-        const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-        ok = mo >= 1 && mo <= 12 && d >= 1 && d <= kDays[mo - 1] && !(mo == 2 && d == 29 && !leap) &&
-             std::stoi(hh) < 24 && std::stoi(mm) < 60 && std::stoi(ss) < 60;
+        const std::chrono::year_month_day day{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(mo)},
+                                              std::chrono::day{static_cast<unsigned>(d)}};
+        ok = day.ok() && std::stoi(hh) < 24 && std::stoi(mm) < 60 && std::stoi(ss) < 60;
     }
     if (!ok) {
         error = "--since: " + quoted(text) +

@@ -1,8 +1,8 @@
 // The figures of the records: a pure computation over loaded rows (units,
 // first-pass yield, pass rates, median durations, one unit's history).
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <map>
 #include <set>
 #include <string_view>
@@ -26,14 +26,13 @@ bool isoToMs(const std::string &iso, int64_t &ms)
         std::sscanf(iso.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &y, &mo, &d, &h, &mi, &s, &milli) != 7) {
         return false;
     }
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    ms = static_cast<int64_t>(timegm(&tm)) * 1000 + milli;
+    using namespace std::chrono;
+    const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+    if (!date.ok()) {
+        return false;
+    }
+    const auto at = sys_days(date) + hours(h) + minutes(mi) + seconds(s) + milliseconds(milli);
+    ms = duration_cast<milliseconds>(at.time_since_epoch()).count();
     return true;
 }
 
