@@ -1,6 +1,8 @@
 // The catalogue's rows as JSON.
 #include "front/catalogueJson.h"
 
+#include "json/json.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -42,11 +44,10 @@ json_t *testJson(const catalogue::Test &test)
 
 void printJson(json_t *value)
 {
-    char *text = json_dumps(value, JSON_COMPACT | JSON_PRESERVE_ORDER);
+    const std::string text = dump(value);
     json_decref(value);
-    if (text != nullptr) {
-        std::printf("%s\n", text);
-        std::free(text);
+    if (!text.empty()) {
+        std::printf("%s\n", text.c_str());
     }
 }
 

@@ -167,11 +167,10 @@ public:
 private:
     void print(json_t *o)
     {
-        char *text = json_dumps(o, JSON_COMPACT | JSON_ENSURE_ASCII);
+        const std::string text = dump(o, JSON_COMPACT | JSON_ENSURE_ASCII);
         json_decref(o);
-        if (text != nullptr) {
-            writer_.write(std::string(text) + "\n");
-            std::free(text);
+        if (!text.empty()) {
+            writer_.write(text + "\n");
         }
     }
 

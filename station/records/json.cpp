@@ -5,16 +5,6 @@
 
 namespace station::records {
 
-json_t *jsonText(const std::string &text)
-{
-    json_t *value = json_stringn(text.data(), text.size());
-    if (value == nullptr) {
-        const std::string clean = cleanUtf8(text);
-        value = json_stringn(clean.data(), clean.size());
-    }
-    return value != nullptr ? value : json_string("");
-}
-
 json_t *runJson(const RunRow &run)
 {
     json_t *o = json_object();

@@ -11,12 +11,12 @@
 
 #include "engine/events.h"
 #include "records/rows.h"
+#include "json/json.h"
 
 namespace station::records {
 
-// A string for JSON: text that is not UTF-8 is cleaned first (Jansson refuses
-// it), so nothing from a gateway can make an output fail.
-json_t *jsonText(const std::string &text);
+// Strings go through jsonText (json/json.h): text that is not UTF-8 is
+// cleaned first, so nothing from a gateway can make an output fail.
 
 // {"id", "batch", "station", "started", "finished" (null while running),
 //  "host", "port", "label", "model", "mac", "outcome" (null while running),

@@ -132,11 +132,10 @@ private:
 
     void push(json_t *o)
     {
-        char *line = json_dumps(o, JSON_COMPACT | JSON_PRESERVE_ORDER);
+        const std::string line = dump(o);
         json_decref(o);
-        if (line != nullptr) {
-            backlog_.push(std::string(line) + "\n");
-            std::free(line);
+        if (!line.empty()) {
+            backlog_.push(line + "\n");
         }
     }
 

@@ -12,7 +12,7 @@ namespace station::report {
 
 namespace {
 
-json_t *jstr(const std::string &s) { return records::jsonText(s); }
+json_t *jstr(const std::string &s) { return jsonText(s); }
 
 } // namespace
 
@@ -55,13 +55,12 @@ json_t *paretoJson(const std::vector<ParetoBar> &bars, const char *key)
     return a;
 }
 
-std::string dump(json_t *root)
+// The report's JSON, indented for a person, its root freed.
+std::string dumpIndented(json_t *root)
 {
-    char *text = json_dumps(root, JSON_INDENT(2) | JSON_PRESERVE_ORDER);
-    std::string out = text != nullptr ? text : "null";
-    std::free(text);
+    std::string out = dump(root, JSON_INDENT(2));
     json_decref(root);
-    return out + "\n";
+    return (out.empty() ? "null" : out) + "\n";
 }
 
 } // namespace
@@ -111,7 +110,7 @@ std::string summaryJson(const Summary &s, const std::vector<std::pair<const char
     for (const auto &[key, value] : more) {
         json_object_set_new(root, key, value);
     }
-    return dump(root);
+    return dumpIndented(root);
 }
 
 std::string historyJson(const UnitHistory &h)
@@ -133,7 +132,7 @@ std::string historyJson(const UnitHistory &h)
         json_array_append_new(runs, o);
     }
     json_object_set_new(root, "runs", runs);
-    return dump(root);
+    return dumpIndented(root);
 }
 
 json_t *duplicatesArray(const std::vector<records::Duplicate> &duplicates)
@@ -157,7 +156,7 @@ std::string duplicatesJson(const std::vector<records::Duplicate> &duplicates)
 {
     json_t *root = json_object();
     json_object_set_new(root, "duplicates", duplicatesArray(duplicates));
-    return dump(root);
+    return dumpIndented(root);
 }
 
 namespace {

@@ -11,10 +11,10 @@
 #include <tuple>
 
 #include "front/web/hub.h"
-#include "front/web/json.h"
 #include "front/web/recordsHistory.h"
 #include "front/web/server.h"
 #include "records/records.h"
+#include "json/json.h"
 
 namespace {
 
@@ -116,7 +116,7 @@ TEST_F(WebHistory, FiguresAndRunsComeFromTheRecords)
     station::web::RecordsHistory history(dir);
     std::string json;
     ASSERT_TRUE(history.summary("2026-01-01", json, error)) << error;
-    const station::web::Json root = station::web::parseObject(json);
+    const station::Json root = station::parseObject(json);
     ASSERT_TRUE(root) << json;
     EXPECT_EQ(json_integer_value(json_object_get(root.get(), "units")), 2) << json;
     EXPECT_DOUBLE_EQ(json_real_value(json_object_get(root.get(), "first_pass_yield")), 0.5) << json;
@@ -205,7 +205,7 @@ TEST_F(WebHistory, EveryRecordLinkOfTheHistoryAnswersWithItsOwnRun)
         Links out;
         auto res = client.Get("/api/history?since=2026-01-01");
         EXPECT_TRUE(res && res->status == 200);
-        const station::web::Json root = station::web::parseObject(res ? res->body : "");
+        const station::Json root = station::parseObject(res ? res->body : "");
         const json_t *latest = json_object_get(root.get(), "latest");
         for (size_t i = 0; i < json_array_size(latest); ++i) {
             const json_t *r = json_array_get(latest, i);
@@ -225,7 +225,7 @@ TEST_F(WebHistory, EveryRecordLinkOfTheHistoryAnswersWithItsOwnRun)
             auto res = client.Get("/records/runs/" + record);
             ASSERT_TRUE(res);
             ASSERT_EQ(res->status, 200) << record << ": " << res->body;
-            const station::web::Json lines(json_loads(res->body.c_str(), 0, nullptr));
+            const station::Json lines(json_loads(res->body.c_str(), 0, nullptr));
             ASSERT_EQ(json_array_size(lines.get()), 2U) << res->body;
             for (size_t i = 0; i < 2; ++i) {
                 const json_t *line = json_array_get(lines.get(), i);

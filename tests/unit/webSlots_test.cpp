@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "front/web/hub.h"
-#include "front/web/json.h"
 #include "front/web/slots.h"
+#include "json/json.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "catalogue.h"
-#include "front/web/json.h"
+#include "json/json.h"
 
 namespace station::web {
 

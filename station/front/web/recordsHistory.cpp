@@ -6,7 +6,6 @@
 #include <set>
 
 #include "catalogue.h"
-#include "front/web/json.h"
 #include "front/web/slots.h"
 #include "input/input.h"
 #include "records/baselines.h"
@@ -16,6 +15,7 @@
 #include "records/reader.h"
 #include "report/report.h"
 #include "report/spc.h"
+#include "json/json.h"
 
 namespace station::web {
 

@@ -4,10 +4,10 @@
 
 #include <httplib.h>
 
-#include "front/web/json.h"
 #include "front/web/page.h"
 #include "front/web/slots.h"
 #include "records/reader.h"
+#include "json/json.h"
 
 namespace station::web {
 
