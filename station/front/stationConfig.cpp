@@ -8,8 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#define TOML_EXCEPTIONS 0
-#include <toml++/toml.h>
+#include "input/toml.h"
 
 namespace station::cli {
 

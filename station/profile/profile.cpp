@@ -12,12 +12,9 @@
 
 #include <openssl/evp.h>
 
-// Parse errors come back as values: one file, every error collected.
-#define TOML_EXCEPTIONS 0
-#include <toml++/toml.h>
-
 #include "catalogue.h"
 #include "input/input.h"
+#include "input/toml.h"
 #include "wire/decode.h"
 
 namespace station {

@@ -103,6 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
     Profiles, ProfileRefused,
     testing::Values(
         BadCase{"NotToml", "[line\nserial = 1\n", {"p.toml:1:"}},
+        // A character no key starts with, after "[": an error with its line
+        // in every build (toml++'s own assert fired here without NDEBUG).
+        BadCase{"NoKeyAfterBracket", "\n[\x0f", {"p.toml:2:"}},
         BadCase{"UnknownTopKey", "[lines]\n", {"p.toml:1: unknown key 'lines'; allowed: line, model"}},
         BadCase{"UnknownLineKey",
                 "[line]\nserials = \"x\"\n",

@@ -113,7 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{"gateways = [\"10.0.0.2\", 3]\n", ":1: gateways wants a list of texts in quotes"},
                     Refused{"records = \"\"\n", ":1: records wants a path, not an empty text"},
                     Refused{"listen = 0.0.0.0\n", ".toml:1: "},
-                    Refused{"[listen]\nport = 1\n", ":1: listen wants a text in quotes"}));
+                    Refused{"[listen]\nport = 1\n", ":1: listen wants a text in quotes"},
+                    // toml++'s own check of a table's name tripped here in
+                    // the sanitizer builds: an error, not an abort.
+                    Refused{"[|\n", ".toml:1: "}));
 
 TEST(StationConfig, AMissingFileIsNamed)
 {
