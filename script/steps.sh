@@ -17,8 +17,12 @@
 #   steps_await NAME PID LOG    waits until the step NAME of the lane PID has
 #                               ended; returns 1 (and shows LOG) when it
 #                               failed or the lane ended without it
-#   steps_table                 prints one line per step: name, seconds, and
-#                               FAILED for a step that failed or was cut short
+#   steps_table                 prints one line per step: name, seconds, when
+#                               it started (seconds into the run), how busy
+#                               the machine's CPUs were meanwhile (all lanes
+#                               together: what is left below 100 % is room
+#                               for more at once), and FAILED for a step that
+#                               failed or was cut short
 # The first script that sources this file owns the list of steps (a file named
 # by GWTEST_STEP_LOG, passed on to the scripts it starts) and prints the table
 # when it ends, whether it passed or failed. A step that fails ends the script
@@ -36,6 +40,7 @@ fi
 steps_started=${EPOCHREALTIME/[.,]/}
 steps_current=""
 steps_current_start=""
+steps_current_cpu=""
 # shellcheck disable=SC2034  # read by the scripts that source this file
 steps_pid=""
 steps_lanes=()
@@ -43,28 +48,44 @@ steps_lanes=()
 # now in microseconds
 steps_now() { echo "${EPOCHREALTIME/[.,]/}"; }
 
-# steps_book NAME START STATUS: one line of the list, "start<TAB>name<TAB>seconds<TAB>status".
+# The machine's CPU time so far, in clock ticks: "busy total" (/proc/stat's
+# first line; idle and iowait are not busy).
+steps_cpu() {
+  local _cpu user nice system idle iowait irq softirq steal
+  read -r _cpu user nice system idle iowait irq softirq steal _ < /proc/stat
+  echo "$((user + nice + system + irq + softirq + steal)) $((user + nice + system + idle + iowait + irq + softirq + steal))"
+}
+
+# steps_book NAME START CPU STATUS: one line of the list,
+# "start<TAB>name<TAB>seconds<TAB>status<TAB>cpu busy %".
 steps_book() {
-  local now
+  local now busy total busy0 total0 percent=""
   now=$(steps_now)
-  printf '%s\t%s\t%d.%d\t%s\n' "$2" "$1" $(((now - $2) / 1000000)) $(((now - $2) / 100000 % 10)) "$3" \
-    >>"$GWTEST_STEP_LOG"
+  read -r busy total <<< "$(steps_cpu)"
+  read -r busy0 total0 <<< "$3"
+  if ((total > total0)); then percent=$(((busy - busy0) * 100 / (total - total0))); fi
+  printf '%s\t%s\t%d.%d\t%s\t%s\n' "$2" "$1" $(((now - $2) / 1000000)) $(((now - $2) / 100000 % 10)) "$4" \
+    "$percent" >>"$GWTEST_STEP_LOG"
 }
 
 step() {
   steps_current=$1
   steps_current_start=$(steps_now)
+  steps_current_cpu=$(steps_cpu)
   shift
   "$@"
-  steps_book "$steps_current" "$steps_current_start" ok
+  steps_book "$steps_current" "$steps_current_start" "$steps_current_cpu" ok
   steps_current=""
 }
 
 steps_table() {
   local total
   total=$(($(steps_now) - steps_started))
-  echo "== step times (seconds; steps of parallel lanes overlap)"
-  sort -n "$GWTEST_STEP_LOG" | awk -F '\t' '{ printf "%-34s %8s  %s\n", $2, $3, ($4 == "ok" ? "" : $4) }'
+  echo "== step times (seconds; steps of parallel lanes overlap; from: seconds into the run; cpu: how busy"
+  echo "   the machine was meanwhile, every lane together)"
+  printf '%-34s %8s %7s %4s\n' step seconds from cpu
+  sort -n "$GWTEST_STEP_LOG" | awk -F '\t' -v t0="$steps_started" '{
+    printf "%-34s %8s %7d %3s%%  %s\n", $2, $3, ($1 - t0) / 1000000, $5, ($4 == "ok" ? "" : $4) }'
   printf '%-34s %6d.%d\n' "total" $((total / 1000000)) $((total / 100000 % 10))
 }
 
@@ -73,7 +94,7 @@ steps_on_exit() {
   local status=$?
   local pid
   if [[ -n $steps_current ]]; then
-    steps_book "$steps_current" "$steps_current_start" FAILED
+    steps_book "$steps_current" "$steps_current_start" "$steps_current_cpu" FAILED
     steps_current=""
   fi
   for pid in "${steps_lanes[@]}"; do
