@@ -11,6 +11,7 @@
 
 #include "line/loader.h"
 #include "records/clash.h"
+#include "records/columns.h"
 #include "records/records.h"
 
 namespace station::line {
@@ -19,61 +20,63 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::optional<std::string> optNumber(const std::optional<long long> &value)
+// A run upserted: all its columns; a run the line has already takes the
+// fields learnt since. Another process sharing the records directory may
+// send an older state of the same run after a newer one: what is known is
+// never unknown again.
+std::string upsertRunSql()
 {
-    if (!value) {
-        return std::nullopt;
+    std::string sql = "INSERT INTO runs (" + records::columnList(records::kRunColumns) + ") VALUES (";
+    for (size_t i = 1; i <= records::kRunColumns.size(); ++i) {
+        sql += (i > 1 ? ", $" : "$") + std::to_string(i);
     }
-    return std::to_string(*value);
+    sql += ") ON CONFLICT (station, id) DO UPDATE SET ";
+    for (const records::RunColumn &c : records::kRunColumns) {
+        if (!c.has(records::kLearnt)) {
+            continue;
+        }
+        const std::string name = records::columnSql(c.name);
+        sql += name + " = ";
+        sql += c.has(records::kNullWhenEmpty)
+                   ? "COALESCE(EXCLUDED." + name + ", runs." + name + ")"
+                   : "CASE WHEN EXCLUDED." + name + " <> '' THEN EXCLUDED." + name + " ELSE runs." + name + " END";
+        sql += ", ";
+    }
+    return sql + "received = now()";
 }
+const std::string kUpsertRun = upsertRunSql();
 
-constexpr const char *kUpsertRun =
-    "INSERT INTO runs (station, id, batch, started, finished, host, port, label, model, mac, outcome, serial, "
-    "operator_id, profile_hash, profile_path, station_version) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16) "
-    "ON CONFLICT (station, id) DO UPDATE SET "
-    // Another process sharing the records directory may send an older state
-    // of the same run after a newer one: what is known is never unknown again.
-    "finished = COALESCE(EXCLUDED.finished, runs.finished), "
-    "outcome = COALESCE(EXCLUDED.outcome, runs.outcome), "
-    "label = CASE WHEN EXCLUDED.label <> '' THEN EXCLUDED.label ELSE runs.label END, "
-    "model = CASE WHEN EXCLUDED.model <> '' THEN EXCLUDED.model ELSE runs.model END, "
-    "mac = CASE WHEN EXCLUDED.mac <> '' THEN EXCLUDED.mac ELSE runs.mac END, "
-    "serial = CASE WHEN EXCLUDED.serial <> '' THEN EXCLUDED.serial ELSE runs.serial END, "
-    "operator_id = CASE WHEN EXCLUDED.operator_id <> '' THEN EXCLUDED.operator_id ELSE runs.operator_id END, "
-    "profile_hash = CASE WHEN EXCLUDED.profile_hash <> '' THEN EXCLUDED.profile_hash ELSE runs.profile_hash END, "
-    "profile_path = CASE WHEN EXCLUDED.profile_path <> '' THEN EXCLUDED.profile_path ELSE runs.profile_path END, "
-    "station_version = CASE WHEN EXCLUDED.station_version <> '' THEN EXCLUDED.station_version "
-    "ELSE runs.station_version END, "
-    "received = now()";
-
-constexpr int kResultColumns = 17;
-constexpr const char *kInsertResultsHead =
-    "INSERT INTO results (station, run_id, mac, code, name, attempt, outcome, data_hex, data_text, hint, started, "
-    "duration_ms, operator_answer, operator_ms, gang, \"limit\", marginal) VALUES ";
+const std::string kInsertResultsHead =
+    "INSERT INTO results (" + records::columnList(records::kResultColumns) + ") VALUES ";
 
 } // namespace
 
 namespace {
 
+// Every column of the row as a parameter, in table order.
+template <class Row, size_t N>
+void appendParams(std::vector<PgParam> &params, const Row &row, const std::array<records::Column<Row>, N> &columns)
+{
+    for (const records::Column<Row> &column : columns) {
+        params.push_back(records::columnText(row, column));
+    }
+}
+
 std::vector<PgParam> runParams(const SpoolRun &r)
 {
-    return {
-        r.station, r.id,  r.batch,   r.started, r.finished,   r.host,        std::to_string(r.port), r.label,
-        r.model,   r.mac, r.outcome, r.serial,  r.operatorId, r.profileHash, r.profilePath,          r.stationVersion};
+    std::vector<PgParam> params;
+    appendParams(params, static_cast<const records::RunRow &>(r), records::kRunColumns);
+    return params;
 }
 
 void appendResult(std::string &sql, std::vector<PgParam> &params, const SpoolResult &r)
 {
     sql += params.empty() ? "(" : ", (";
-    for (int c = 0; c < kResultColumns; ++c) {
-        sql += (c ? ", $" : "$") + std::to_string(params.size() + size_t(c) + 1);
+    for (size_t c = 0; c < records::kResultColumns.size(); ++c) {
+        sql += (c ? ", $" : "$") + std::to_string(params.size() + c + 1);
     }
     sql += ")";
-    params.insert(params.end(),
-                  {r.station, r.runId, r.mac, std::to_string(r.code), r.name, std::to_string(r.attempt), r.outcome,
-                   r.dataHex, r.dataText, r.hint, r.started, std::to_string(r.durationMs), r.operatorAnswer,
-                   optNumber(r.operatorMs), r.gang, r.limit, std::string(r.marginal ? "true" : "false")});
+    appendParams(params, static_cast<const records::ResultRow &>(r), records::kResultColumns);
 }
 
 constexpr const char *kInsertResultsTail = " ON CONFLICT (station, run_id, code, attempt) DO NOTHING";
@@ -162,7 +165,7 @@ void sendBatch(PgConn &conn, const Spool::Batch &batch)
             const size_t to = std::min(batch.results.size(), from + kRowsPerStatement);
             std::string sql = kInsertResultsHead;
             std::vector<PgParam> params;
-            params.reserve((to - from) * kResultColumns);
+            params.reserve((to - from) * records::kResultColumns.size());
             for (size_t i = from; i < to; ++i) {
                 appendResult(sql, params, batch.results[i]);
             }

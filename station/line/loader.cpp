@@ -9,13 +9,11 @@
 #include "line/connection.h"
 #include "line/layout.h"
 #include "records/clash.h"
+#include "records/columns.h"
 
 namespace station::line {
 
 namespace {
-
-// Times back in the records' own spelling: "2026-12-10T11:30:45.123Z".
-#define ISO_UTC(col) "to_char(" col " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
 
 // The runs the filter selects; an empty filter field is NULL.
 // With $5 (a unit's duplicate search) the runs that share its MAC or its
@@ -25,43 +23,68 @@ namespace {
     "CASE WHEN $5::boolean THEN (u.mac = $3 OR u.serial = $4) " \
     "ELSE (($3::text IS NULL OR u.mac = $3) AND ($4::text IS NULL OR u.serial = $4)) END"
 
-#define RUN_COLUMNS \
-    "u.id, u.batch, u.station, " ISO_UTC("u.started") ", coalesce(" ISO_UTC( \
-        "u.finished") ", ''), u.host, u.port, " \
-                      "u.label, u.model, u.mac, coalesce(u.outcome, ''), u.serial, " \
-                      "u.operator_id, u.profile_hash, u.profile_path, u.station_version"
+// A column of the records as the line's database gives it to read: a time
+// back in the records' own spelling ("2026-12-10T11:30:45.123Z").
+std::string selected(std::string_view name, bool time, std::string_view table)
+{
+    const std::string column = records::columnSql(name, table);
+    return time ? "to_char(" + column + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')" : column;
+}
 
-constexpr const char *kRuns =
-    "SELECT " RUN_COLUMNS " FROM runs u WHERE " RUN_FILTER " ORDER BY u.started, u.station, u.id";
+template <class Row, size_t N>
+std::string selectList(const std::array<records::Column<Row>, N> &columns, std::string_view table)
+{
+    std::string out;
+    for (const records::Column<Row> &c : columns) {
+        out += out.empty() ? "" : ", ";
+        out += selected(c.name, c.has(records::kTime), table);
+    }
+    return out;
+}
 
-// The columns the figures and the charts read first; a result's words for
-// people after them, read only when asked for (Filter::resultDetail).
-#define RESULT_COLUMNS \
-    "r.run_id, r.station, r.code, r.name, r.attempt, r.outcome, r.data_hex, " ISO_UTC("r.started") ", r.duration_ms"
-#define RESULT_DETAIL \
-    ", r.mac, r.data_text, r.hint, r.operator_answer, r.operator_ms, coalesce(r.gang, ''), r.\"limit\", r.marginal"
+const std::string kRuns = "SELECT " + selectList(records::kRunColumns, "u") +
+                          " FROM runs u WHERE " RUN_FILTER " ORDER BY u.started, u.station, u.id";
+
 #define RESULT_FROM " FROM results r JOIN runs u ON u.station = r.station AND u.id = r.run_id WHERE " RUN_FILTER
 
 // A unit's history in the order its tests ran; the figures and the charts
 // do not depend on the order of the results (the charts put each series in
 // time order themselves), so theirs are read as the server finds them,
 // without sorting a line's million rows first.
-constexpr const char *kResults = "SELECT " RESULT_COLUMNS RESULT_DETAIL RESULT_FROM
-                                 " ORDER BY u.started, u.station, u.id, r.started, r.received, r.code, r.attempt";
+const std::string kResults = "SELECT " + selectList(records::kResultColumns, "r") +
+                             RESULT_FROM
+                             " ORDER BY u.started, u.station, u.id, r.started, r.received, r.code, r.attempt";
 
-// What the figures and the charts read of every result, and its hint (the
-// Pareto of failures by hint), streamed in COPY's binary form: no result is
-// turned into text on the server (a million times stamps, the larger part of
-// the server's work) nor held twice on the station. Every selected run: the
-// results as they lie, without the join (a result whose run is missing is
-// left out by the figures, which look each result's run up).
-#define FIGURE_COLUMNS \
-    "r.run_id, r.station, r.code::int4, r.name, r.attempt::int4, r.outcome, r.data_hex, r.started, " \
-    "r.duration_ms::int4, r.hint"
-constexpr size_t kFigureFields = 10;
-using FigureCopy = BinaryCopy<kFigureFields>;
-constexpr const char *kResultFiguresAll = "COPY (SELECT " FIGURE_COLUMNS " FROM results r) TO STDOUT (FORMAT binary)";
-constexpr const char *kResultFigures = "COPY (SELECT " FIGURE_COLUMNS RESULT_FROM ") TO STDOUT (FORMAT binary)";
+// What the figures and the charts read of every result (its columns marked
+// kFigure: the hint among them, for the Pareto of failures), streamed in
+// COPY's binary form: no result is turned into text on the server (a
+// million times stamps, the larger part of the server's work) nor held
+// twice on the station. Every selected run: the results as they lie,
+// without the join (a result whose run is missing is left out by the
+// figures, which look each result's run up). Numbers come as int8 and
+// times as timestamptz (microseconds).
+std::string figureColumns()
+{
+    std::string out;
+    for (const records::ResultColumn &c : records::kResultColumns) {
+        if (!c.has(records::kFigure)) {
+            continue;
+        }
+        out += out.empty() ? "" : ", ";
+        out += records::columnSql(c.name, "r");
+        const bool number = std::visit(
+            [](auto member) {
+                using T = std::decay_t<decltype(std::declval<records::ResultRow>().*member)>;
+                return std::is_same_v<T, int> || std::is_same_v<T, int64_t>;
+            },
+            c.field);
+        out += number ? "::int8" : "";
+    }
+    return out;
+}
+using FigureCopy = BinaryCopy<records::kFigureColumnCount>;
+const std::string kResultFiguresAll = "COPY (SELECT " + figureColumns() + " FROM results r) TO STDOUT (FORMAT binary)";
+const std::string kResultFigures = "COPY (SELECT " + figureColumns() + RESULT_FROM ") TO STDOUT (FORMAT binary)";
 
 PgParam orNull(const std::string &text)
 {
@@ -95,55 +118,83 @@ std::string withLiterals(PgConn &conn, std::string_view sql, const std::vector<P
     return out;
 }
 
+// One field of the figures' stream; false when it is not of the width its
+// type has there.
+bool figureField(std::string_view bytes, bool time, std::string &out)
+{
+    if (time) {
+        if (bytes.size() != 8) {
+            return false;
+        }
+        out = isoOfMicros(int8Of(bytes));
+    } else {
+        out = bytes;
+    }
+    return true;
+}
+template <class Number>
+bool figureField(std::string_view bytes, bool, Number &out)
+{
+    if constexpr (std::is_same_v<Number, int> || std::is_same_v<Number, int64_t>) {
+        if (bytes.size() != 8) {
+            return false;
+        }
+        out = static_cast<Number>(int8Of(bytes));
+        return true;
+    } else {
+        return false; // no column of another type is among the figures'
+    }
+}
+
 // One result of the figures' stream into the rows; false when a field is
 // not of the width asked for.
 bool figureRow(const FigureCopy::Fields &f, records::Rows &rows)
 {
-    const auto text = [&](size_t i) { return std::string(f[i].bytes); };
-    const auto int4 = [&](size_t i, int64_t &out) {
-        if (f[i].bytes.size() != 4) {
+    records::ResultRow &r = rows.results.emplace_back();
+    size_t i = 0;
+    for (const records::ResultColumn &c : records::kResultColumns) {
+        if (!c.has(records::kFigure)) {
+            continue;
+        }
+        const bool time = c.has(records::kTime);
+        const std::string_view bytes = f[i++].bytes;
+        if (!records::withField(r, c, [&](auto &field) { return figureField(bytes, time, field); })) {
+            rows.results.pop_back();
             return false;
         }
-        out = int4Of(f[i].bytes);
-        return true;
-    };
-    int64_t code = 0, attempt = 0, duration = 0;
-    if (!int4(2, code) || !int4(4, attempt) || !int4(8, duration) || f[7].bytes.size() != 8) {
-        return false;
     }
-    records::ResultRow &r = rows.results.emplace_back();
-    r.runId = text(0);
-    r.station = text(1);
-    r.code = static_cast<int>(code);
-    r.name = text(3);
-    r.attempt = static_cast<int>(attempt);
-    r.outcome = text(5);
-    r.dataHex = text(6);
-    r.started = isoOfMicros(int8Of(f[7].bytes));
-    r.durationMs = duration;
-    r.hint = text(9);
     return true;
+}
+
+// One field of a row of a query's text result: NULL is "", 0, false or an
+// empty optional.
+void readField(const PgResult &result, int i, int col, std::string &out) { out = result.text(i, col); }
+void readField(const PgResult &result, int i, int col, int &out) { out = static_cast<int>(result.integer(i, col)); }
+void readField(const PgResult &result, int i, int col, int64_t &out) { out = result.integer(i, col); }
+void readField(const PgResult &result, int i, int col, bool &out) { out = result.text(i, col) == "t"; }
+void readField(const PgResult &result, int i, int col, std::optional<std::string> &out)
+{
+    out = result.optText(i, col);
+}
+void readField(const PgResult &result, int i, int col, std::optional<int64_t> &out)
+{
+    out = result.isNull(i, col) ? std::nullopt : std::optional<int64_t>(result.integer(i, col));
+}
+
+template <class Row, size_t N>
+void readRow(const PgResult &result, int i, Row &row, const std::array<records::Column<Row>, N> &columns)
+{
+    int col = 0;
+    for (const records::Column<Row> &c : columns) {
+        records::withField(row, c, [&](auto &field) { readField(result, i, col, field); });
+        ++col;
+    }
 }
 
 records::RunRow runAt(const PgResult &runs, int i)
 {
     records::RunRow r;
-    r.id = runs.text(i, 0);
-    r.batch = runs.text(i, 1);
-    r.station = runs.text(i, 2);
-    r.started = runs.text(i, 3);
-    r.finished = runs.text(i, 4);
-    r.host = runs.text(i, 5);
-    r.port = static_cast<int>(runs.integer(i, 6));
-    r.label = runs.text(i, 7);
-    r.model = runs.text(i, 8);
-    r.mac = runs.text(i, 9);
-    r.outcome = runs.text(i, 10);
-    r.serial = runs.text(i, 11);
-    r.operatorId = runs.text(i, 12);
-    r.profileHash = runs.text(i, 13);
-    r.profilePath = runs.text(i, 14);
-    r.stationVersion = runs.text(i, 15);
+    readRow(runs, i, r, records::kRunColumns);
     return r;
 }
 
@@ -183,12 +234,12 @@ bool loadLine(const std::string &url, const records::Filter &filter, records::Ro
             }
             FigureCopy copy;
             bool good = true;
-            conn.copyOut(
-                filter.everyRun() ? std::string(kResultFiguresAll) : withLiterals(conn, kResultFigures, params),
-                [&](std::string_view piece) {
-                    good = good &&
-                           copy.feed(piece, [&](const FigureCopy::Fields &fields) { return figureRow(fields, rows); });
-                });
+            conn.copyOut(filter.everyRun() ? kResultFiguresAll : withLiterals(conn, kResultFigures, params),
+                         [&](std::string_view piece) {
+                             good = good && copy.feed(piece, [&](const FigureCopy::Fields &fields) {
+                                 return figureRow(fields, rows);
+                             });
+                         });
             if (!good || !copy.complete()) {
                 error = "line database " + redactedUrl(url) + " sent results in a form this gwtest does not read";
                 return false;
@@ -199,26 +250,7 @@ bool loadLine(const std::string &url, const records::Filter &filter, records::Ro
         const PgResult results = conn.exec(kResults, params);
         records::reserveResults(rows, static_cast<size_t>(results.rows()));
         for (int i = 0; i < results.rows(); ++i) {
-            records::ResultRow &r = rows.results.emplace_back();
-            r.runId = results.text(i, 0);
-            r.station = results.text(i, 1);
-            r.code = static_cast<int>(results.integer(i, 2));
-            r.name = results.text(i, 3);
-            r.attempt = static_cast<int>(results.integer(i, 4));
-            r.outcome = results.text(i, 5);
-            r.dataHex = results.text(i, 6);
-            r.started = results.text(i, 7);
-            r.durationMs = results.integer(i, 8);
-            r.mac = results.text(i, 9);
-            r.dataText = results.text(i, 10);
-            r.hint = results.text(i, 11);
-            r.operatorAnswer = results.optText(i, 12);
-            if (!results.isNull(i, 13)) {
-                r.operatorMs = results.integer(i, 13);
-            }
-            r.gang = results.text(i, 14);
-            r.limit = results.text(i, 15);
-            r.marginal = results.text(i, 16) == "t";
+            readRow(results, i, rows.results.emplace_back(), records::kResultColumns);
         }
         conn.commit();
     } catch (const std::exception &e) {

@@ -1,6 +1,7 @@
 // The runs and batches in progress as the records know them (see book.h).
 #include "records/book.h"
 
+#include "records/json.h"
 #include "records/text.h"
 
 namespace station::records {
@@ -42,7 +43,8 @@ RecordsUpdate RunBook::update(const Event &e)
         updateGateway(e, u);
         updateSerial(e, u);
         r.finished = true;
-        r.outcome = std::string(runOutcomeName(e.runOutcome));
+        r.row.outcome = std::string(runOutcomeName(e.runOutcome));
+        r.row.finished = recordTime(e.unixMs);
         r.message = cleanUtf8(e.message);
         r.finishedMs = e.unixMs;
         u.runFinished = true;
@@ -117,21 +119,24 @@ RunState &RunBook::run(const Event &e, RecordsUpdate &u)
         return it->second;
     }
     RunState &r = runs_[e.runId];
-    r.id = e.runId;
-    r.batch = e.batchId;
-    r.station = cleanUtf8(e.station);
-    r.gateway = e.gateway;
-    r.gateway.mac = e.gateway.mac.empty() ? "" : macOf(e.gateway.mac);
-    r.gateway.model = cleanUtf8(e.gateway.model);
+    RunRow &row = r.row;
+    row.id = e.runId;
+    row.batch = e.batchId;
+    row.station = cleanUtf8(e.station);
+    row.host = cleanUtf8(e.gateway.host);
+    row.port = e.gateway.port;
+    row.label = cleanUtf8(e.gateway.label);
+    row.mac = e.gateway.mac.empty() ? "" : macOf(e.gateway.mac);
+    row.model = cleanUtf8(e.gateway.model);
     r.startedMs = e.unixMs;
-    r.started = recordTime(e.unixMs);
+    row.started = recordTime(e.unixMs);
     // The trace comes with kRunStarted; a run first seen at another event
     // has none (its serial may still come with its end).
-    r.trace.serial = cleanUtf8(e.serial);
-    r.trace.operatorId = cleanUtf8(e.operatorId);
-    r.trace.profileHash = cleanUtf8(e.profileHash);
-    r.trace.profilePath = cleanUtf8(e.profilePath);
-    r.trace.stationVersion = cleanUtf8(e.stationVersion);
+    row.serial = cleanUtf8(e.serial);
+    row.operatorId = cleanUtf8(e.operatorId);
+    row.profileHash = cleanUtf8(e.profileHash);
+    row.profilePath = cleanUtf8(e.profilePath);
+    row.stationVersion = cleanUtf8(e.stationVersion);
     batch(e).runs.push_back(e.runId);
     u.run = &r;
     u.runIsNew = true;
@@ -142,15 +147,15 @@ RunState &RunBook::run(const Event &e, RecordsUpdate &u)
 void RunBook::updateGateway(const Event &e, RecordsUpdate &u)
 {
     RunState &r = run(e, u);
-    std::string mac = e.gateway.mac.empty() ? r.gateway.mac : macOf(e.gateway.mac);
-    std::string model = e.gateway.model.empty() ? r.gateway.model : cleanUtf8(e.gateway.model);
-    if (mac == r.gateway.mac && model == r.gateway.model) {
+    std::string mac = e.gateway.mac.empty() ? r.row.mac : macOf(e.gateway.mac);
+    std::string model = e.gateway.model.empty() ? r.row.model : cleanUtf8(e.gateway.model);
+    if (mac == r.row.mac && model == r.row.model) {
         return;
     }
     u.gatewayChanged = true;
-    u.macLearnt = u.macLearnt || mac != r.gateway.mac;
-    r.gateway.mac = mac;
-    r.gateway.model = model;
+    u.macLearnt = u.macLearnt || mac != r.row.mac;
+    r.row.mac = mac;
+    r.row.model = model;
 }
 
 // The serial number, when an event of the run tells it (kRunStarted when it
@@ -161,10 +166,10 @@ void RunBook::updateSerial(const Event &e, RecordsUpdate &u)
 {
     RunState &r = run(e, u);
     const std::string serial = cleanUtf8(e.serial);
-    if (serial.empty() || serial == r.trace.serial) {
+    if (serial.empty() || serial == r.row.serial) {
         return;
     }
-    r.trace.serial = serial;
+    r.row.serial = serial;
     u.serialLearnt = true;
 }
 
@@ -174,28 +179,15 @@ void RunBook::testFinished(const Event &e, RecordsUpdate &u)
     updateGateway(e, u);
     updateSerial(e, u);
     ResultRec rec;
-    rec.code = e.code;
-    rec.name = cleanUtf8(e.name);
-    rec.title = cleanUtf8(e.title);
-    rec.attempt = e.attempt;
-    rec.outcome = std::string(outcomeName(e.outcome));
-    rec.decoded = cleanUtf8(e.decoded);
-    rec.hint = cleanUtf8(e.hint);
-    rec.durationMs = e.durationMs;
-    if (e.answer && !e.answer->answer.empty()) {
-        rec.answer = OperatorAnswer{cleanUtf8(e.answer->answer), e.answer->ms};
-    }
-    int64_t startedMs = e.unixMs > 0 ? e.unixMs - e.durationMs : 0;
+    static_cast<ResultRow &>(rec) = resultOf(e);
+    // The run's MAC as stored (the event may come before it is known), and
+    // the test's start as its kTestStarted said when that came.
+    rec.mac = r.row.mac;
     if (auto it = testStarted_.find(testKey(e)); it != testStarted_.end()) {
-        startedMs = it->second;
+        rec.started = recordTime(it->second);
         testStarted_.erase(it);
     }
-    rec.started = recordTime(startedMs);
-    rec.dataHex = hexCompact(e.data);
-    rec.station = cleanUtf8(e.station);
-    rec.gang = cleanUtf8(e.gang);
-    rec.limit = cleanUtf8(e.limit);
-    rec.marginal = e.marginal;
+    rec.title = cleanUtf8(e.title);
     rec.message = cleanUtf8(e.message);
     r.results.push_back(std::move(rec));
     u.result = &r.results.back();

@@ -11,50 +11,27 @@
 #include <vector>
 
 #include "engine/events.h"
+#include "records/rows.h"
 
 namespace station::records {
 
-// One result as recorded: the event's text cleaned to UTF-8.
-struct ResultRec {
-    int code = 0;
-    std::string name;
-    std::string title;
-    int attempt = 1;
-    std::string outcome;
-    std::string decoded;
-    std::string hint;
-    int durationMs = 0;
-    std::optional<OperatorAnswer> answer;
-    std::string station;
-    std::string started; // ISO
-    std::string dataHex;
-    std::string gang;  // "" when the test ran alone
-    std::string limit; // the profile's limits applied, "" when none
-    bool marginal = false;
-    std::string message; // what the result byte cannot say (the broken limit among them); not in records.db
-};
-
-// What a run is traced to (records/rows.h RunRow), as recorded.
-struct RunTrace {
-    std::string serial; // "" until known: it may come only with the run's end
-    std::string operatorId;
-    std::string profileHash;
-    std::string profilePath;
-    std::string stationVersion;
+// One result as recorded: its row (the event's text cleaned to UTF-8; the
+// run id is the engine's, the stored one is the run's), and two texts for
+// the JUnit file that records.db does not keep.
+struct ResultRec : ResultRow {
+    std::string title;   // the catalogue's title of the test
+    std::string message; // what the result byte cannot say (the broken limit among them)
 };
 
 struct RunState {
-    std::string id; // as stored: the engine's run id, unless another station already used it
-    std::string batch;
-    std::string station; // as the run's first event said it, cleaned
-    GatewayInfo gateway; // model and MAC as last stored
-    RunTrace trace;
-    std::string started;
+    // The run's row as stored: its id is the engine's run id, unless another
+    // station already used it; model, MAC and serial number as last stored;
+    // finished and outcome once it ended.
+    RunRow row;
     int64_t startedMs = 0;
     std::vector<uint16_t> plan;
     std::vector<ResultRec> results;
     bool finished = false;
-    std::string outcome;
     std::string message;
     int64_t finishedMs = 0;
 };

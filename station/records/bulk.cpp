@@ -11,6 +11,7 @@
 #include "records/migrations.h"
 #include "records/paths.h"
 #include "records/sqlite.h"
+#include "records/sqliteRows.h"
 
 namespace station::records {
 
@@ -19,13 +20,8 @@ namespace {
 class SqliteBulkWriter final : public BulkWriter {
 public:
     SqliteBulkWriter(sqlite::Db db, std::string path)
-        : db_(std::move(db)), path_(std::move(path)),
-          run_(db_, "INSERT INTO runs (id, batch, station, started, finished, host, port, label, model, mac, outcome,"
-                    " serial, operator_id, profile_hash, profile_path, station_version)"
-                    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-          result_(db_, "INSERT INTO results (run_id, station, mac, code, name, attempt, outcome, data_hex, data_text,"
-                       " hint, started, duration_ms, operator_answer, operator_ms, gang, \"limit\", marginal)"
-                       " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+        : db_(std::move(db)), path_(std::move(path)), run_(db_, insertSql("runs", kRunColumns)),
+          result_(db_, insertSql("results", kResultColumns))
     {
     }
 
@@ -49,56 +45,17 @@ public:
         return true;
     }
 
+    // An empty end of a run is a run still going (or whose station died):
+    // NULL, as the station's writer leaves it.
     bool addRun(const RunRow &r) override
     {
-        run_.bind(1, r.id);
-        run_.bind(2, r.batch);
-        run_.bind(3, r.station);
-        run_.bind(4, r.started);
-        // An empty end is a run still going (or whose station died): NULL,
-        // as the station's writer leaves it.
-        bindOrNull(run_, 5, r.finished);
-        run_.bind(6, r.host);
-        run_.bind(7, int64_t{r.port});
-        run_.bind(8, r.label);
-        run_.bind(9, r.model);
-        run_.bind(10, r.mac);
-        bindOrNull(run_, 11, r.outcome);
-        run_.bind(12, r.serial);
-        run_.bind(13, r.operatorId);
-        run_.bind(14, r.profileHash);
-        run_.bind(15, r.profilePath);
-        run_.bind(16, r.stationVersion);
+        bindRow(run_, r, kRunColumns);
         return step(run_, "run " + r.id);
     }
 
     bool addResult(const ResultRow &r) override
     {
-        result_.bind(1, r.runId);
-        result_.bind(2, r.station);
-        result_.bind(3, r.mac);
-        result_.bind(4, int64_t{r.code});
-        result_.bind(5, r.name);
-        result_.bind(6, int64_t{r.attempt});
-        result_.bind(7, r.outcome);
-        result_.bind(8, r.dataHex);
-        result_.bind(9, r.dataText);
-        result_.bind(10, r.hint);
-        result_.bind(11, r.started);
-        result_.bind(12, r.durationMs);
-        if (r.operatorAnswer) {
-            result_.bind(13, *r.operatorAnswer);
-        } else {
-            result_.bindNull(13);
-        }
-        if (r.operatorMs) {
-            result_.bind(14, *r.operatorMs);
-        } else {
-            result_.bindNull(14);
-        }
-        bindOrNull(result_, 15, r.gang);
-        result_.bind(16, r.limit);
-        result_.bind(17, int64_t{r.marginal ? 1 : 0});
+        bindRow(result_, r, kResultColumns);
         return step(result_,
                     "the result of " + r.name + " (attempt " + std::to_string(r.attempt) + ") of run " + r.runId);
     }
@@ -118,15 +75,6 @@ public:
     const std::string &error() const override { return error_; }
 
 private:
-    static void bindOrNull(sqlite::Stmt &st, int at, const std::string &text)
-    {
-        if (text.empty()) {
-            st.bindNull(at);
-        } else {
-            st.bind(at, text);
-        }
-    }
-
     bool step(sqlite::Stmt &st, const std::string &what)
     {
         const int rc = st.run();

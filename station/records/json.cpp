@@ -1,54 +1,47 @@
-// The one JSON shape of a run and of a result (see json.h).
+// The one JSON shape of a run and of a result (see json.h), made from the
+// columns of the records (columns.h): the keys are the column names.
 #include "records/json.h"
 
+#include <string>
+
+#include "records/columns.h"
 #include "records/text.h"
 
 namespace station::records {
 
-json_t *runJson(const RunRow &run)
+namespace {
+
+template <class Row, size_t N>
+json_t *rowJson(const Row &row, const std::array<Column<Row>, N> &columns)
 {
     json_t *o = json_object();
-    json_object_set_new(o, "id", jsonText(run.id));
-    json_object_set_new(o, "batch", jsonText(run.batch));
-    json_object_set_new(o, "station", jsonText(run.station));
-    json_object_set_new(o, "started", jsonText(run.started));
-    json_object_set_new(o, "finished", run.finished.empty() ? json_null() : jsonText(run.finished));
-    json_object_set_new(o, "host", jsonText(run.host));
-    json_object_set_new(o, "port", json_integer(run.port));
-    json_object_set_new(o, "label", jsonText(run.label));
-    json_object_set_new(o, "model", jsonText(run.model));
-    json_object_set_new(o, "mac", jsonText(run.mac));
-    json_object_set_new(o, "outcome", run.outcome.empty() ? json_null() : jsonText(run.outcome));
-    json_object_set_new(o, "serial", jsonText(run.serial));
-    json_object_set_new(o, "operator_id", jsonText(run.operatorId));
-    json_object_set_new(o, "profile_hash", jsonText(run.profileHash));
-    json_object_set_new(o, "profile_path", jsonText(run.profilePath));
-    json_object_set_new(o, "station_version", jsonText(run.stationVersion));
+    for (const Column<Row> &column : columns) {
+        const std::string key(column.name);
+        json_t *value = withField(row, column, [&](const auto &field) -> json_t * {
+            using T = std::decay_t<decltype(field)>;
+            if constexpr (std::is_same_v<T, std::string>) {
+                const bool nullWhenEmpty = column.has(kNullWhenEmpty) || column.has(kJsonNullWhenEmpty);
+                return nullWhenEmpty && field.empty() ? json_null() : jsonText(field);
+            } else if constexpr (std::is_same_v<T, bool>) {
+                return json_boolean(field);
+            } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+                return field ? jsonText(*field) : json_null();
+            } else if constexpr (std::is_same_v<T, std::optional<int64_t>>) {
+                return field ? json_integer(*field) : json_null();
+            } else {
+                return json_integer(field);
+            }
+        });
+        json_object_set_new(o, key.c_str(), value);
+    }
     return o;
 }
 
-json_t *resultJson(const ResultRow &r)
-{
-    json_t *o = json_object();
-    json_object_set_new(o, "run_id", jsonText(r.runId));
-    json_object_set_new(o, "station", jsonText(r.station));
-    json_object_set_new(o, "mac", jsonText(r.mac));
-    json_object_set_new(o, "code", json_integer(r.code));
-    json_object_set_new(o, "name", jsonText(r.name));
-    json_object_set_new(o, "attempt", json_integer(r.attempt));
-    json_object_set_new(o, "outcome", jsonText(r.outcome));
-    json_object_set_new(o, "data_hex", jsonText(r.dataHex));
-    json_object_set_new(o, "data_text", jsonText(r.dataText));
-    json_object_set_new(o, "hint", jsonText(r.hint));
-    json_object_set_new(o, "started", jsonText(r.started));
-    json_object_set_new(o, "duration_ms", json_integer(r.durationMs));
-    json_object_set_new(o, "operator_answer", r.operatorAnswer ? jsonText(*r.operatorAnswer) : json_null());
-    json_object_set_new(o, "operator_ms", r.operatorMs ? json_integer(*r.operatorMs) : json_null());
-    json_object_set_new(o, "gang", r.gang.empty() ? json_null() : jsonText(r.gang));
-    json_object_set_new(o, "limit", r.limit.empty() ? json_null() : jsonText(r.limit));
-    json_object_set_new(o, "marginal", json_boolean(r.marginal));
-    return o;
-}
+} // namespace
+
+json_t *runJson(const RunRow &run) { return rowJson(run, kRunColumns); }
+
+json_t *resultJson(const ResultRow &result) { return rowJson(result, kResultColumns); }
 
 ResultRow resultOf(const Event &e)
 {

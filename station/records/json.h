@@ -1,7 +1,7 @@
 // The one JSON shape of a run and of a result, for every output that shows
 // them: records.jsonl, `gwtest report --json`, `gwtest run --json`, the page's
 // history and its per-run records. The keys are the records' column names
-// (snake_case), the reply data as hex without blanks ("data_hex") and as a
+// (records/columns.h, snake_case), the reply data as hex without blanks ("data_hex") and as a
 // person reads it ("data_text").
 #pragma once
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "records/columns.h"
 #include "records/files.h"
 #include "records/json.h"
 #include "records/paths.h"
@@ -39,30 +40,13 @@ public:
             return;
         }
         const RunState &r = *u.run;
-        const ResultRec &rec = *u.result;
         // The run's fields first, then the result in its one shape (the
-        // keys it shares with the run keep their place).
-        json_t *o = runFields(r, rec.station);
-        ResultRow row;
-        row.runId = r.id;
-        row.station = rec.station;
-        row.mac = r.gateway.mac;
-        row.code = rec.code;
-        row.name = rec.name;
-        row.attempt = rec.attempt;
-        row.outcome = rec.outcome;
-        row.dataHex = rec.dataHex;
-        row.dataText = rec.decoded;
-        row.hint = rec.hint;
-        row.started = rec.started;
-        row.durationMs = rec.durationMs;
-        if (rec.answer) {
-            row.operatorAnswer = rec.answer->answer;
-            row.operatorMs = rec.answer->ms;
-        }
-        row.gang = rec.gang;
-        row.limit = rec.limit;
-        row.marginal = rec.marginal;
+        // keys it shares with the run keep their place), under the run's
+        // stored id and with its MAC as known now.
+        json_t *o = runFields(r.row, u.result->station);
+        ResultRow row = *u.result;
+        row.runId = r.row.id;
+        row.mac = r.row.mac;
         json_t *result = resultJson(row);
         json_object_update(o, result);
         json_decref(result);
@@ -91,25 +75,25 @@ public:
     size_t backlog() const override { return backlog_.size(); }
 
 private:
-    // The run's own fields, as known at the moment.
-    static json_t *runFields(const RunState &r, const std::string &station)
+    // The run's own fields, as known at the moment: every column of the
+    // run but its times and outcome (those of a result line are the
+    // result's; the run's end has its own line), its id as "run_id".
+    // What the run is traced to is as known when the line was written (a
+    // serial scanned late comes with the run's end).
+    static json_t *runFields(const RunRow &run, const std::string &station)
     {
         json_t *o = json_object();
-        json_object_set_new(o, "run_id", jsonText(r.id));
-        json_object_set_new(o, "batch", jsonText(r.batch));
+        json_object_set_new(o, "run_id", jsonText(run.id));
+        json_t *all = runJson(run);
+        for (const RunColumn &c : kRunColumns) {
+            if (c.name == "id" || c.name == "started" || c.name == "finished" || c.name == "outcome") {
+                continue;
+            }
+            const std::string key(c.name);
+            json_object_set(o, key.c_str(), json_object_get(all, key.c_str()));
+        }
+        json_decref(all);
         json_object_set_new(o, "station", jsonText(station));
-        json_object_set_new(o, "host", jsonText(r.gateway.host));
-        json_object_set_new(o, "port", json_integer(r.gateway.port));
-        json_object_set_new(o, "label", jsonText(r.gateway.label));
-        json_object_set_new(o, "model", jsonText(r.gateway.model));
-        json_object_set_new(o, "mac", jsonText(r.gateway.mac));
-        // What the run is traced to, as known when the line was written (a
-        // serial scanned late comes with the run's end).
-        json_object_set_new(o, "serial", jsonText(r.trace.serial));
-        json_object_set_new(o, "operator_id", jsonText(r.trace.operatorId));
-        json_object_set_new(o, "profile_hash", jsonText(r.trace.profileHash));
-        json_object_set_new(o, "profile_path", jsonText(r.trace.profilePath));
-        json_object_set_new(o, "station_version", jsonText(r.trace.stationVersion));
         return o;
     }
 
@@ -120,12 +104,12 @@ private:
     {
         json_t *o = json_object();
         json_object_set_new(o, "record", json_string("run"));
-        json_t *fields = runFields(r, r.station);
+        json_t *fields = runFields(r.row, r.row.station);
         json_object_update(o, fields);
         json_decref(fields);
-        json_object_set_new(o, "started", jsonText(r.started));
-        json_object_set_new(o, "finished", jsonText(recordTime(r.finishedMs)));
-        json_object_set_new(o, "outcome", jsonText(r.outcome));
+        json_object_set_new(o, "started", jsonText(r.row.started));
+        json_object_set_new(o, "finished", jsonText(r.row.finished));
+        json_object_set_new(o, "outcome", jsonText(r.row.outcome));
         json_object_set_new(o, "message", jsonText(r.message));
         push(o);
     }

@@ -6,12 +6,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string_view>
 
 #include "catalogue.h"
+#include "records/columns.h"
 #include "records/files.h"
 #include "records/paths.h"
 #include "records/text.h"
@@ -117,7 +121,7 @@ private:
             }
             Counts c;
             std::string cases;
-            const std::string classname = xmlText(r.gateway.model.empty() ? "gateway" : r.gateway.model);
+            const std::string classname = xmlText(r.row.model.empty() ? "gateway" : r.row.model);
             for (int code : order) {
                 const auto &attempts = byCode[code];
                 const ResultRec &last = *attempts.back();
@@ -146,13 +150,14 @@ private:
                 }
                 std::string out;
                 for (const ResultRec *a : attempts) {
-                    if (attempts.size() > 1 || !a->decoded.empty() || a->answer || !a->limit.empty() || a->marginal) {
+                    if (attempts.size() > 1 || !a->dataText.empty() || a->operatorAnswer || !a->limit.empty() ||
+                        a->marginal) {
                         out += "attempt " + std::to_string(a->attempt) + ": " + a->outcome;
-                        if (!a->decoded.empty()) {
-                            out += ", data " + a->decoded;
+                        if (!a->dataText.empty()) {
+                            out += ", data " + a->dataText;
                         }
-                        if (a->answer) {
-                            out += ", operator " + a->answer->answer;
+                        if (a->operatorAnswer) {
+                            out += ", operator " + *a->operatorAnswer;
                         }
                         out += "\n";
                         // What the line's profile judged (the usual schema
@@ -171,7 +176,7 @@ private:
                 char name[16];
                 std::snprintf(name, sizeof name, "0x%04x", static_cast<unsigned>(code));
                 const catalogue::Test *row =
-                    catalogue::find(static_cast<uint16_t>(code), catalogue::modelBit(r.gateway.model));
+                    catalogue::find(static_cast<uint16_t>(code), catalogue::modelBit(r.row.model));
                 cases += "    <testcase name=\"" + (row != nullptr ? xmlText(row->name) : std::string(name)) +
                          "\" classname=\"" + classname +
                          "\" time=\"0.000\">\n      <skipped message=\"not run: the run ended before it\"/>\n"
@@ -179,17 +184,16 @@ private:
             }
             // A duplicate passed every test, and yet is not a unit to ship: a
             // reader that counts failures must not take its suite for a pass.
-            if (r.finished && r.outcome == "duplicate") {
+            if (r.finished && r.row.outcome == "duplicate") {
                 ++c.tests;
                 ++c.failures;
                 cases += "    <testcase name=\"duplicate\" classname=\"" + classname +
                          "\" time=\"0.000\">\n      <failure type=\"duplicate\" message=\"" + xmlText(r.message) +
                          "\"/>\n    </testcase>\n";
             }
-            std::string suiteName =
-                r.gateway.label.empty() ? address(r.gateway) : r.gateway.label + " " + address(r.gateway);
-            if (!r.gateway.mac.empty()) {
-                suiteName += " " + r.gateway.mac;
+            std::string suiteName = r.row.label.empty() ? address(r.row) : r.row.label + " " + address(r.row);
+            if (!r.row.mac.empty()) {
+                suiteName += " " + r.row.mac;
             }
             char attrs[256];
             std::snprintf(attrs, sizeof attrs,
@@ -197,25 +201,28 @@ private:
                           c.tests, c.failures, c.errors, c.skipped, c.time, index);
             std::string ts = recordTime(r.startedMs).substr(0, 19); // the usual form has no zone
             suites += "  <testsuite name=\"" + xmlText(suiteName) + attrs + " timestamp=\"" + ts + "\" hostname=\"" +
-                      xmlText(r.gateway.host) + "\" package=\"" + classname + "\">\n";
+                      xmlText(r.row.host) + "\" package=\"" + classname + "\">\n";
             suites += "    <properties>\n";
             auto prop = [&](const char *name, const std::string &value) {
                 suites += "      <property name=\"" + std::string(name) + "\" value=\"" + xmlText(value) + "\"/>\n";
             };
-            prop("run", r.id);
+            prop("run", r.row.id);
             prop("station", batch.station);
-            prop("address", address(r.gateway));
-            prop("label", r.gateway.label);
-            prop("model", r.gateway.model);
-            prop("mac", r.gateway.mac);
-            prop("outcome", r.finished ? r.outcome : "unfinished");
-            prop("serial", r.trace.serial);
-            prop("operator_id", r.trace.operatorId);
-            prop("profile_hash", r.trace.profileHash);
-            prop("profile_path", r.trace.profilePath);
-            prop("station_version", r.trace.stationVersion);
+            prop("address", address(r.row));
+            // The run's own columns but those said above or in the suite's
+            // attributes (its id, station, batch, times and address).
+            for (const RunColumn &column : kRunColumns) {
+                constexpr std::array<std::string_view, 7> kSaid{"id",       "batch", "station", "started",
+                                                                "finished", "host",  "port"};
+                if (std::find(kSaid.begin(), kSaid.end(), column.name) != kSaid.end()) {
+                    continue;
+                }
+                const std::string name(column.name);
+                prop(name.c_str(), column.name == "outcome" && !r.finished ? std::string("unfinished")
+                                                                           : columnText(r.row, column).value_or(""));
+            }
             suites += "    </properties>\n" + cases;
-            std::string out = "run " + (r.finished ? r.outcome : std::string("unfinished: the station stopped"));
+            std::string out = "run " + (r.finished ? r.row.outcome : std::string("unfinished: the station stopped"));
             if (!r.message.empty()) {
                 out += ": " + r.message;
             }
@@ -246,7 +253,7 @@ private:
         } else if (r.outcome == "skipped") {
             m = "skipped";
         }
-        if (r.answer && r.answer->answer == "no") {
+        if (r.operatorAnswer == "no") {
             m += ": the operator answered no";
         }
         // Failed by the line's profile: the limit it broke, with the value.
@@ -254,8 +261,8 @@ private:
             m += ": ";
             m += r.message.empty() ? r.limit : r.message;
         }
-        if (!r.decoded.empty()) {
-            m += ": data " + r.decoded;
+        if (!r.dataText.empty()) {
+            m += ": data " + r.dataText;
         }
         if (!r.hint.empty() && r.outcome != "skipped" && r.outcome != "not-run") {
             m += " (check: " + r.hint + ")";
@@ -270,11 +277,11 @@ private:
         std::snprintf(code, sizeof code, " (0x%04x)", static_cast<unsigned>(r.code));
         d += code;
         d += ", attempt " + std::to_string(r.attempt) + ": " + r.outcome + "\n";
-        if (!r.decoded.empty()) {
-            d += "data: " + r.decoded + "\n";
+        if (!r.dataText.empty()) {
+            d += "data: " + r.dataText + "\n";
         }
-        if (r.answer) {
-            d += "operator: " + r.answer->answer + " after " + std::to_string(r.answer->ms) + " ms\n";
+        if (r.operatorAnswer) {
+            d += "operator: " + *r.operatorAnswer + " after " + std::to_string(r.operatorMs.value_or(0)) + " ms\n";
         }
         d += limitLines(r);
         if (!r.hint.empty()) {

@@ -11,6 +11,7 @@
 #include "records/paths.h"
 #include "records/schema.h"
 #include "records/sqlite.h"
+#include "records/sqliteRows.h"
 
 namespace station::records {
 
@@ -107,13 +108,10 @@ bool loadSqlite(const std::string &dir, const Filter &filter, Rows &rows, std::s
     }
 
     // A file read as it is (a reader does not migrate) lacks the columns of
-    // later versions: before version 3 no run was traced to a serial, an
-    // operator, a profile or a station version, and no limit was applied.
+    // later versions: they read as empty (no gangs before version 2; no
+    // serials, operators, profiles, station versions or limits before 3).
     const bool traced = version >= 3;
-    std::string runSql = "SELECT id, batch, station, started, coalesce(finished, ''), host, port, label, model, mac,"
-                         " coalesce(outcome, ''), ";
-    runSql += traced ? "serial, operator_id, profile_hash, profile_path, station_version" : "'', '', '', '', ''";
-    runSql += " FROM runs";
+    std::string runSql = "SELECT " + selectList(kRunColumns, version) + " FROM runs";
     runSql += runWhere(traced, filter.either);
     runSql += " ORDER BY started, id";
     {
@@ -124,24 +122,7 @@ bool loadSqlite(const std::string &dir, const Filter &filter, Rows &rows, std::s
         bindFilter(st, filter);
         int rc = SQLITE_ROW;
         while ((rc = st.step()) == SQLITE_ROW) {
-            RunRow r;
-            r.id = st.text(0);
-            r.batch = st.text(1);
-            r.station = st.text(2);
-            r.started = st.text(3);
-            r.finished = st.text(4);
-            r.host = st.text(5);
-            r.port = static_cast<int>(st.integer(6));
-            r.label = st.text(7);
-            r.model = st.text(8);
-            r.mac = st.text(9);
-            r.outcome = st.text(10);
-            r.serial = st.text(11);
-            r.operatorId = st.text(12);
-            r.profileHash = st.text(13);
-            r.profilePath = st.text(14);
-            r.stationVersion = st.text(15);
-            rows.runs.push_back(std::move(r));
+            readRow(st, 0, rows.runs.emplace_back(), kRunColumns);
         }
         if (rc != SQLITE_DONE) {
             return fail("runs");
@@ -150,15 +131,9 @@ bool loadSqlite(const std::string &dir, const Filter &filter, Rows &rows, std::s
     if (!filter.results) {
         return true;
     }
-    // A file of version 1 (read as it is: a reader does not migrate) has no
-    // gangs: each of its tests ran alone.
-    std::string resultSql =
-        "SELECT run_id, station, code, name, attempt, outcome, data_hex, started, duration_ms, hint";
-    if (filter.resultDetail) {
-        resultSql += ", mac, data_text, operator_answer, operator_ms, ";
-        resultSql += version >= 2 ? "coalesce(gang, '')" : "''";
-        resultSql += traced ? ", \"limit\", marginal" : ", '', 0";
-    }
+    // Without the detail, only what the figures read.
+    const auto taken = [&](const ResultColumn &c) { return filter.resultDetail || c.has(kFigure); };
+    std::string resultSql = "SELECT " + selectList(kResultColumns, version, "", taken);
     resultSql += " FROM results WHERE rowid BETWEEN ?5 AND ?6";
     // Every run selected: the results are read as they lie, without asking
     // for each whether its run is among the selected (most of the time on
@@ -191,26 +166,7 @@ bool loadSqlite(const std::string &dir, const Filter &filter, Rows &rows, std::s
         st.bind(6, to);
         int rc = SQLITE_ROW;
         while ((rc = st.step()) == SQLITE_ROW) {
-            ResultRow &r = into.emplace_back();
-            r.runId = st.text(0);
-            r.station = st.text(1);
-            r.code = static_cast<int>(st.integer(2));
-            r.name = st.text(3);
-            r.attempt = static_cast<int>(st.integer(4));
-            r.outcome = st.text(5);
-            r.dataHex = st.text(6);
-            r.started = st.text(7);
-            r.durationMs = st.integer(8);
-            r.hint = st.text(9);
-            if (filter.resultDetail) {
-                r.mac = st.text(10);
-                r.dataText = st.text(11);
-                r.operatorAnswer = st.optText(12);
-                r.operatorMs = st.optInteger(13);
-                r.gang = st.text(14);
-                r.limit = st.text(15);
-                r.marginal = st.integer(16) != 0;
-            }
+            readRow(st, 0, into.emplace_back(), kResultColumns, taken);
         }
         return rc == SQLITE_DONE;
     };

@@ -1,7 +1,10 @@
-// The records as loaded: one row of `runs` or `results` (records/schema.h)
-// as plain values, and the selection of runs a loader is asked for. Shared
-// by the loaders (records.db here, the line's PostgreSQL in line/) and the
-// figures of report/.
+// The one shape of a run and of a result: one row of `runs` or `results`
+// (records/schema.h) as plain values, their columns listed in
+// records/columns.h. The records' writers (an engine event becomes a result
+// through records::resultOf), the spool of the line's database (a row and
+// its rowid), both loaders (records.db here, the line's PostgreSQL in line/),
+// the report and every JSON of them use these; and the selection of runs a
+// loader is asked for.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +14,7 @@
 
 namespace station::records {
 
-// One row of `runs` (records/schema.h), as loaded.
+// One row of `runs` (records/schema.h).
 struct RunRow {
     std::string id;
     std::string batch;
@@ -37,7 +40,7 @@ struct RunRow {
     std::string stationVersion;
 };
 
-// One row of `results`, as loaded.
+// One row of `results`.
 struct ResultRow {
     std::string runId;
     std::string station;

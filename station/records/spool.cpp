@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "records/sqlite.h"
+#include "records/sqliteRows.h"
 
 namespace station {
 
@@ -43,26 +44,26 @@ CREATE TABLE IF NOT EXISTS line_sent_results (
 #define RUN_STATE_V3 RUN_STATE_HEAD " || CASE WHEN r.serial <> '' THEN '|' || r.serial ELSE '' END"
 
 // The runs among the candidates (new since the cursor, or open when last
-// seen) whose state the line does not have yet; with the columns of records
-// version 3 or (a records.db no station of that version has opened yet)
-// without them.
-#define PENDING_RUNS_HEAD(TRACE, STATE) \
-    "SELECT r.id, r.batch, r.station, r.started, r.finished, r.host, r.port, r.label, r.model, r.mac, " \
-    "r.outcome, " STATE ", " TRACE " FROM runs r LEFT JOIN line_sent_runs f ON f.line = ?1 AND f.run_id = r.id " \
-    "WHERE (f.state IS NULL OR f.state <> " STATE ") AND ((r.rowid > ?2 AND r.rowid <= ?3)"
-constexpr const char *kPendingRunsHead =
-    PENDING_RUNS_HEAD("r.serial, r.operator_id, r.profile_hash, r.profile_path, r.station_version", RUN_STATE_V3);
-constexpr const char *kPendingRunsHeadBefore3 = PENDING_RUNS_HEAD("'', '', '', '', ''", RUN_STATE_HEAD);
+// seen) whose state the line does not have yet: the run's columns (those of
+// a later records version read as empty from a records.db no station of
+// that version has opened yet), then its state.
+std::string pendingRunsHead(int version)
+{
+    const char *state = version >= 3 ? RUN_STATE_V3 : RUN_STATE_HEAD;
+    return "SELECT " + records::selectList(records::kRunColumns, version, "r") + ", " + state +
+           " FROM runs r LEFT JOIN line_sent_runs f ON f.line = ?1 AND f.run_id = r.id WHERE (f.state IS NULL OR "
+           "f.state <> " +
+           state + ") AND ((r.rowid > ?2 AND r.rowid <= ?3)";
+}
 
-// The gang's column comes with records version 2, the limits with version
-// 3; a records.db no station of that version has opened yet is read as it
-// is (no gangs, no limits in it).
-constexpr const char *kPendingResultsHead =
-    "SELECT r.rowid, r.run_id, r.station, r.mac, r.code, r.name, r.attempt, r.outcome, r.data_hex, r.data_text, "
-    "r.hint, r.started, r.duration_ms, r.operator_answer, r.operator_ms, ";
-constexpr const char *kPendingResultsTail =
-    " FROM results r WHERE r.rowid > ?2 AND NOT EXISTS (SELECT 1 FROM line_sent_results f WHERE f.line = ?1 "
-    "AND f.run_id = r.run_id AND f.code = r.code AND f.attempt = r.attempt) ORDER BY r.rowid LIMIT ?3";
+// The results not yet sent, after their rowid; the gang's column comes with
+// records version 2, the limits with version 3.
+std::string pendingResults(int version)
+{
+    return "SELECT r.rowid, " + records::selectList(records::kResultColumns, version, "r") +
+           " FROM results r WHERE r.rowid > ?2 AND NOT EXISTS (SELECT 1 FROM line_sent_results f WHERE f.line = ?1 "
+           "AND f.run_id = r.run_id AND f.code = r.code AND f.attempt = r.attempt) ORDER BY r.rowid LIMIT ?3";
+}
 
 constexpr const char *kPendingCount = "SELECT count(*) FROM results r WHERE r.rowid > ?2 AND NOT EXISTS (SELECT 1 FROM "
                                       "line_sent_results f WHERE f.line = ?1 "
@@ -91,13 +92,19 @@ public:
         return false;
     }
     void reset() { st_.reset(); }
-    std::string text(int col) const { return st_.text(col); }
-    std::optional<std::string> optText(int col) const { return st_.optText(col); }
-    long long integer(int col) const { return st_.integer(col); }
-    std::optional<long long> optInteger(int col) const
+    // A row's columns from the statement's column `first` on; the column
+    // after them.
+    template <class Row>
+    int row(int first, Row &into) const
     {
-        return st_.isNull(col) ? std::nullopt : std::optional<long long>(st_.integer(col));
+        if constexpr (std::is_same_v<Row, records::RunRow>) {
+            return records::readRow(st_, first, into, records::kRunColumns);
+        } else {
+            return records::readRow(st_, first, into, records::kResultColumns);
+        }
     }
+    std::string text(int col) const { return st_.text(col); }
+    long long integer(int col) const { return st_.integer(col); }
 
 private:
     const sqlite::Db &db_;
@@ -200,8 +207,11 @@ Spool::Batch Spool::pending(const std::string &line, const Cursor &from, int lim
                 next.openRuns.insert(stillOpen.integer(0));
             }
         }
-        const bool traced = hasColumn("runs", "serial");
-        std::string runsSql = traced ? kPendingRunsHead : kPendingRunsHeadBefore3;
+        // The version of the file's layout, as its columns tell it (the
+        // records writer migrates a file when it opens it; until then the
+        // file is read as it is).
+        const int version = hasColumn("runs", "serial") ? 3 : hasColumn("results", "gang") ? 2 : 1;
+        std::string runsSql = pendingRunsHead(version);
         runsSql += " OR r.rowid IN (";
         runsSql += open;
         runsSql += ")) ORDER BY r.rowid";
@@ -210,60 +220,20 @@ Spool::Batch Spool::pending(const std::string &line, const Cursor &from, int lim
         runs.bind(2, from.runsUpTo);
         runs.bind(3, next.runsUpTo);
         while (runs.step()) {
-            SpoolRun r;
-            r.id = runs.text(0);
-            r.batch = runs.text(1);
-            r.station = runs.text(2);
-            r.started = runs.text(3);
-            r.finished = runs.optText(4);
-            r.host = runs.text(5);
-            r.port = runs.integer(6);
-            r.label = runs.text(7);
-            r.model = runs.text(8);
-            r.mac = runs.text(9);
-            r.outcome = runs.optText(10);
-            r.state = runs.text(11);
-            r.serial = runs.text(12);
-            r.operatorId = runs.text(13);
-            r.profileHash = runs.text(14);
-            r.profilePath = runs.text(15);
-            r.stationVersion = runs.text(16);
-            batch.runs.push_back(std::move(r));
+            SpoolRun &r = batch.runs.emplace_back();
+            const int stateAt = runs.row(0, static_cast<records::RunRow &>(r));
+            r.state = runs.text(stateAt);
         }
 
-        std::string resultsSql = kPendingResultsHead;
-        resultsSql += hasColumn("results", "gang") ? "r.gang" : "NULL";
-        resultsSql += hasColumn("results", "limit") ? ", r.\"limit\", r.marginal" : ", '', 0";
-        resultsSql += kPendingResultsTail;
-        Query results(*db_, resultsSql);
+        Query results(*db_, pendingResults(version));
         results.bind(1, line);
         results.bind(2, from.resultsAfter);
         results.bind(3, static_cast<long long>(limit));
         while (results.step()) {
-            SpoolResult r;
+            SpoolResult &r = batch.results.emplace_back();
             r.rowid = results.integer(0);
-            r.runId = results.text(1);
-            r.station = results.text(2);
-            r.mac = results.text(3);
-            r.code = results.integer(4);
-            r.name = results.text(5);
-            r.attempt = results.integer(6);
-            r.outcome = results.text(7);
-            r.dataHex = results.text(8);
-            r.dataText = results.text(9);
-            r.hint = results.text(10);
-            r.started = results.text(11);
-            r.durationMs = results.integer(12);
-            r.operatorAnswer = results.optText(13);
-            r.operatorMs = results.optInteger(14);
-            r.gang = results.optText(15);
-            if (r.gang && r.gang->empty()) {
-                r.gang.reset();
-            }
-            r.limit = results.text(16);
-            r.marginal = results.integer(17) != 0;
+            results.row(1, static_cast<records::ResultRow &>(r));
             next.resultsAfter = r.rowid;
-            batch.results.push_back(std::move(r));
         }
         execSqlite(*db_, "COMMIT");
     } catch (...) {

@@ -10,42 +10,27 @@
 #include <string>
 #include <vector>
 
+#include "records/rows.h"
+
 namespace station {
 
 namespace sqlite {
 class Db;
 }
 
-// A run as the spool holds it.
-struct SpoolRun {
-    std::string id, batch, station, started;
-    std::optional<std::string> finished;
-    std::string host;
-    long long port = 0;
-    std::string label, model, mac;
-    std::optional<std::string> outcome;
-    // What it is traced to ("" when not known, or in a records.db of a
-    // version before these were kept).
-    std::string serial, operatorId, profileHash, profilePath, stationVersion;
-    std::string state;   // what changes while it runs: a changed state is sent again
-    std::string refused; // set by the sender: why the line refused it
+// A run as the spool holds it: its row (rows.h), what of it changes while
+// it runs (a changed state is sent again), and why the line refused it
+// (set by the sender).
+struct SpoolRun : records::RunRow {
+    std::string state;
+    std::string refused;
 };
 
-// A result as the spool holds it.
-struct SpoolResult {
+// A result as the spool holds it: its row and its place in records.db (the
+// order it was written in), and why the line refused it.
+struct SpoolResult : records::ResultRow {
     long long rowid = 0;
-    std::string runId, station, mac;
-    long long code = 0;
-    std::string name;
-    long long attempt = 0;
-    std::string outcome, dataHex, dataText, hint, started;
-    long long durationMs = 0;
-    std::optional<std::string> operatorAnswer;
-    std::optional<long long> operatorMs;
-    std::optional<std::string> gang; // none when the test ran alone
-    std::string limit;               // the profile's limits applied, "" when none
-    bool marginal = false;           // passed inside the profile's marginal band
-    std::string refused;             // set by the sender: why the line refused it
+    std::string refused;
 };
 
 // The station's records.db seen as the spool. The marks of what reached a

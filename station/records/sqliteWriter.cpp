@@ -14,6 +14,7 @@
 #include "records/paths.h"
 #include "records/records.h"
 #include "records/sqlite.h"
+#include "records/sqliteRows.h"
 #include "records/text.h"
 
 namespace station::records {
@@ -27,7 +28,7 @@ namespace {
 using sqlite::kBusyWaitMs;
 constexpr int kBusyRetryMs = 200;
 
-using Value = std::variant<std::monostate, int64_t, std::string>;
+using Value = SqlValue;
 
 struct Step {
     std::string sql;
@@ -57,15 +58,7 @@ int runStep(const sqlite::Db &db, const Step &step)
         return st.rc();
     }
     for (size_t i = 0; i < step.values.size(); ++i) {
-        int at = static_cast<int>(i) + 1;
-        const Value &v = step.values[i];
-        if (const auto *n = std::get_if<int64_t>(&v)) {
-            st.bind(at, *n);
-        } else if (const auto *s = std::get_if<std::string>(&v)) {
-            st.bind(at, *s);
-        } else {
-            st.bindNull(at);
-        }
+        bindValue(st, static_cast<int>(i) + 1, step.values[i]);
     }
     return st.run();
 }
@@ -80,38 +73,34 @@ public:
             return;
         }
         RunState &r = *u.run;
+        RunRow &run = r.row;
         if (u.runIsNew) {
-            insertRun(r);
+            insertRun(run);
         }
         if (u.gatewayChanged) {
-            Write w{"the model and MAC of run " + r.id,
-                    {{"UPDATE runs SET model = ?, mac = ? WHERE id = ?", {r.gateway.model, r.gateway.mac, r.id}}}};
+            Write w{"the model and MAC of run " + run.id,
+                    {{"UPDATE runs SET model = ?, mac = ? WHERE id = ?", {run.model, run.mac, run.id}}}};
             if (u.macLearnt) {
                 // The results recorded before the MAC was known.
-                w.steps.push_back({"UPDATE results SET mac = ? WHERE run_id = ? AND mac = ''", {r.gateway.mac, r.id}});
+                w.steps.push_back({"UPDATE results SET mac = ? WHERE run_id = ? AND mac = ''", {run.mac, run.id}});
             }
             add(std::move(w));
         }
         if (u.serialLearnt) {
-            add({"the serial number of run " + r.id,
-                 {{"UPDATE runs SET serial = ? WHERE id = ?", {r.trace.serial, r.id}}}});
+            add({"the serial number of run " + run.id,
+                 {{"UPDATE runs SET serial = ? WHERE id = ?", {run.serial, run.id}}}});
         }
-        if (const ResultRec *rec = u.result) {
-            Value answer = rec->answer ? Value{rec->answer->answer} : Value{};
-            Value answerMs = rec->answer ? Value{int64_t{rec->answer->ms}} : Value{};
-            Value gang = rec->gang.empty() ? Value{} : Value{rec->gang};
-            add({"the result of " + rec->name + " (attempt " + std::to_string(rec->attempt) + ") of run " + r.id,
-                 {{"INSERT INTO results (run_id, station, mac, code, name, attempt, outcome, data_hex, data_text,"
-                   " hint, started, duration_ms, operator_answer, operator_ms, gang, \"limit\", marginal)"
-                   " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                   {r.id, rec->station, r.gateway.mac, int64_t{rec->code}, rec->name, int64_t{rec->attempt},
-                    rec->outcome, rec->dataHex, rec->decoded, rec->hint, rec->started, int64_t{rec->durationMs}, answer,
-                    answerMs, gang, rec->limit, int64_t{rec->marginal ? 1 : 0}}}}});
+        if (u.result != nullptr) {
+            // Under the run's stored id, with its MAC as known now.
+            ResultRow result = *u.result;
+            result.runId = run.id;
+            result.mac = run.mac;
+            add({"the result of " + result.name + " (attempt " + std::to_string(result.attempt) + ") of run " + run.id,
+                 {{insertSql("results", kResultColumns), sqlValues(result, kResultColumns)}}});
         }
         if (u.runFinished) {
-            add({"the end of run " + r.id,
-                 {{"UPDATE runs SET finished = ?, outcome = ? WHERE id = ?",
-                   {recordTime(r.finishedMs), r.outcome, r.id}}}});
+            add({"the end of run " + run.id,
+                 {{"UPDATE runs SET finished = ?, outcome = ? WHERE id = ?", {run.finished, run.outcome, run.id}}}});
         }
     }
 
@@ -142,17 +131,11 @@ private:
     // the same run id; the second run is stored as <id>~2 (and so on) so that
     // neither station's results are lost. Settled in the group's
     // transaction, under the write lock, before the run's other records.
-    void insertRun(RunState &r)
+    void insertRun(RunRow &r)
     {
         const std::string base = r.id;
         for (int n = 2;; ++n) {
-            Write w{"the start of run " + r.id,
-                    {{"INSERT INTO runs (id, batch, station, started, host, port, label, model, mac, serial,"
-                      " operator_id, profile_hash, profile_path, station_version)"
-                      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                      {r.id, r.batch, r.station, r.started, cleanUtf8(r.gateway.host), int64_t{r.gateway.port},
-                       cleanUtf8(r.gateway.label), r.gateway.model, r.gateway.mac, r.trace.serial, r.trace.operatorId,
-                       r.trace.profileHash, r.trace.profilePath, r.trace.stationVersion}}}};
+            Write w{"the start of run " + r.id, {{insertSql("runs", kRunColumns), sqlValues(r, kRunColumns)}}};
             if (!ready()) {
                 backlog_.push(std::move(w));
                 return;

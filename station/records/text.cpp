@@ -58,10 +58,10 @@ std::string macOf(const std::string &mac)
     return norm ? *norm : cleanUtf8(mac);
 }
 
-std::string address(const GatewayInfo &g)
+std::string address(const RunRow &run)
 {
-    std::string host = g.host.find(':') != std::string::npos ? "[" + g.host + "]" : g.host;
-    return host + ":" + std::to_string(g.port);
+    std::string host = run.host.find(':') != std::string::npos ? "[" + run.host + "]" : run.host;
+    return host + ":" + std::to_string(run.port);
 }
 
 } // namespace station::records

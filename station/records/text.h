@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/events.h"
+#include "records/rows.h"
 #include "text/text.h"
 
 namespace station::records {
@@ -20,6 +20,6 @@ std::string xmlText(std::string_view raw);
 // The MAC in the records' one spelling ("02:47:57:04:04:00").
 std::string macOf(const std::string &mac);
 // host:port, an IPv6 host in brackets.
-std::string address(const GatewayInfo &g);
+std::string address(const RunRow &run);
 
 } // namespace station::records

@@ -20,6 +20,7 @@
 #include "line/forwarder.h"
 #include "line/loader.h"
 #include "pgCluster.h"
+#include "records/columns.h"
 #include "records/records.h"
 #include "records/schema.h"
 #include "spoolWriter.h"
@@ -550,6 +551,32 @@ TEST_F(LineForward, AMacLearntAfterItsFirstResultsWereSentReachesThemToo)
     EXPECT_EQ(cluster.query("line", "SELECT mac FROM runs"), "02:47:57:04:04:00");
 }
 
+// The line's tables hold every column the records list (and a few of
+// their own, such as when a row was received): a listed column without its
+// migration in the line's layout fails here, not on a station's first send.
+TEST_F(LineForward, TheLinesTablesHoldEveryListedColumn)
+{
+    Reach reach = Reach::kUnreachable;
+    std::string error;
+    PgConn conn = PgConn::connect(cluster.url("line"), "test", reach, error);
+    ASSERT_EQ(reach, Reach::kConnected) << error;
+    ensureLineSchema(conn);
+    const auto missing = [&](const char *table, const auto &columns) {
+        std::string out;
+        for (const auto &c : columns) {
+            const std::string sql =
+                std::string("SELECT count(*) FROM information_schema.columns WHERE table_name = '") + table +
+                "' AND column_name = '" + std::string(c.name) + "'";
+            if (cluster.query("line", sql) != "1") {
+                out += std::string(table) + "." + std::string(c.name) + " ";
+            }
+        }
+        return out;
+    };
+    EXPECT_EQ(missing("runs", station::records::kRunColumns), "");
+    EXPECT_EQ(missing("results", station::records::kResultColumns), "");
+}
+
 TEST_F(LineForward, AnOlderStateOfARunNeverUndoesANewerOne)
 {
     // Two station processes sharing a records directory may send one run's
@@ -559,27 +586,27 @@ TEST_F(LineForward, AnOlderStateOfARunNeverUndoesANewerOne)
     PgConn conn = PgConn::connect(cluster.url("line"), "test", reach, error);
     ASSERT_EQ(reach, Reach::kConnected) << error;
     ensureLineSchema(conn);
-    SpoolRun finished{.id = "st1-b-0",
-                      .batch = "st1-b",
-                      .station = "st1",
-                      .started = "2026-12-10T11:30:45.123Z",
-                      .finished = "2026-12-10T11:40:00.000Z",
-                      .host = "10.0.0.2",
-                      .port = 6666,
-                      .label = "A3",
-                      .model = "GWM0202",
-                      .mac = "02:47:57:04:04:00",
-                      .outcome = "fail",
-                      .serial = "GW00001234",
-                      .operatorId = "op-7",
-                      .profileHash = "",
-                      .profilePath = "",
-                      .stationVersion = "v2.1",
-                      .state = "",
-                      .refused = ""};
+    SpoolRun finished{{.id = "st1-b-0",
+                       .batch = "st1-b",
+                       .station = "st1",
+                       .started = "2026-12-10T11:30:45.123Z",
+                       .finished = "2026-12-10T11:40:00.000Z",
+                       .host = "10.0.0.2",
+                       .port = 6666,
+                       .label = "A3",
+                       .model = "GWM0202",
+                       .mac = "02:47:57:04:04:00",
+                       .outcome = "fail",
+                       .serial = "GW00001234",
+                       .operatorId = "op-7",
+                       .profileHash = "",
+                       .profilePath = "",
+                       .stationVersion = "v2.1"},
+                      "",
+                      ""};
     SpoolRun early = finished;
-    early.finished.reset();
-    early.outcome.reset();
+    early.finished.clear();
+    early.outcome.clear();
     early.model = early.mac = early.label = early.serial = "";
     sendBatch(conn, Spool::Batch{{finished}, {}, {}});
     sendBatch(conn, Spool::Batch{{early}, {}, {}});

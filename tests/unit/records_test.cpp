@@ -28,6 +28,7 @@
 #include "command.h"
 #include "eventScript.h"
 #include "records/bulk.h"
+#include "records/columns.h"
 #include "records/json.h"
 #include "records/loader.h"
 #include "records/reader.h"
@@ -489,6 +490,105 @@ TEST_F(Records, SchemaVersionIsCheckedAndMigrated)
     // And opened again as it is.
     ASSERT_NE(open(empty), nullptr);
     EXPECT_EQ(scalar(empty, "PRAGMA user_version"), "3");
+}
+
+// The records' column lists are the tables' columns: a records.db made now
+// has exactly these, in this order, so that nothing can be listed without
+// its migration or migrated without its listing.
+TEST_F(Records, TheColumnListsAreTheTablesColumns)
+{
+    std::string error;
+    ASSERT_NE(station::openRecords(dir_, error), nullptr) << error;
+    const auto names = [&](const char *table) {
+        std::vector<std::string> out;
+        for (const Row &row : query(dir_, std::string("SELECT name FROM pragma_table_info('") + table + "')")) {
+            out.push_back(row.at(0));
+        }
+        return out;
+    };
+    const auto listed = [](const auto &columns) {
+        std::vector<std::string> out;
+        for (const auto &c : columns) {
+            out.emplace_back(c.name);
+        }
+        return out;
+    };
+    EXPECT_EQ(names("runs"), listed(station::records::kRunColumns));
+    EXPECT_EQ(names("results"), listed(station::records::kResultColumns));
+}
+
+// Every column of a run and a result, each set to a value of its own, is
+// written and read back as it was: a field left out of a writer or a
+// reader shows as a difference in the row's JSON, which names each column.
+TEST_F(Records, EveryColumnIsWrittenAndReadBack)
+{
+    using station::records::ResultRow;
+    using station::records::RunRow;
+    const RunRow run{.id = "st-b-0",
+                     .batch = "st-b",
+                     .station = "st",
+                     .started = "2026-12-12T08:00:00.000Z",
+                     .finished = "2026-12-12T08:01:00.000Z",
+                     .host = "fd00::2",
+                     .port = 6667,
+                     .label = "A3",
+                     .model = "GWM0202",
+                     .mac = "02:47:57:04:04:00",
+                     .outcome = "pass",
+                     .serial = "GW00001234",
+                     .operatorId = "op-7",
+                     .profileHash = std::string(64, 'a'),
+                     .profilePath = "line.toml",
+                     .stationVersion = "0.9.1"};
+    const ResultRow result{.runId = run.id,
+                           .station = "st",
+                           .mac = run.mac,
+                           .code = 0x0701,
+                           .name = "led-power",
+                           .attempt = 2,
+                           .outcome = "pass",
+                           .dataHex = "0102",
+                           .dataText = "1, 2",
+                           .hint = "check the LED",
+                           .started = "2026-12-12T08:00:30.000Z",
+                           .durationMs = 2345,
+                           .operatorAnswer = "yes",
+                           .operatorMs = 1200,
+                           .gang = "st-b-g1",
+                           .limit = "ping-host 2.345 s, want <= 3.5 s",
+                           .marginal = true};
+    // And the same result with every column that may hold nothing empty.
+    ResultRow bare = result;
+    bare.attempt = 3;
+    bare.operatorAnswer.reset();
+    bare.operatorMs.reset();
+    bare.gang.clear();
+    bare.limit.clear();
+    bare.marginal = false;
+    {
+        std::string error;
+        auto writer = station::records::openBulkWriter(dir_, error);
+        ASSERT_NE(writer, nullptr) << error;
+        ASSERT_TRUE(writer->addRun(run)) << writer->error();
+        ASSERT_TRUE(writer->addResult(result)) << writer->error();
+        ASSERT_TRUE(writer->addResult(bare)) << writer->error();
+        ASSERT_TRUE(writer->commit()) << writer->error();
+    }
+    const auto text = [](json_t *o) {
+        const std::string out = station::dump(o);
+        json_decref(o);
+        return out;
+    };
+    station::records::Rows rows;
+    std::string error;
+    ASSERT_TRUE(station::records::loadSqlite(dir_, {}, rows, error)) << error;
+    ASSERT_EQ(rows.runs.size(), 1U);
+    ASSERT_EQ(rows.results.size(), 2U);
+    EXPECT_EQ(text(station::records::runJson(rows.runs[0])), text(station::records::runJson(run)));
+    EXPECT_EQ(text(station::records::resultJson(rows.results[0])), text(station::records::resultJson(result)));
+    EXPECT_EQ(text(station::records::resultJson(rows.results[1])), text(station::records::resultJson(bare)));
+    EXPECT_EQ(query(dir_, "SELECT quote(gang), quote(operator_answer) FROM results WHERE attempt = 3"),
+              (std::vector<Row>{{"NULL", "NULL"}}));
 }
 
 // A line's records are read on two connections at once, each taking a
