@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include "records/sqlite.h"
 #include "records/sqliteRows.h"
@@ -43,24 +46,31 @@ CREATE TABLE IF NOT EXISTS line_sent_results (
     "coalesce(r.finished, '') || '|' || coalesce(r.outcome, '') || '|' || r.model || '|' || r.mac || '|' || r.label"
 #define RUN_STATE_V3 RUN_STATE_HEAD " || CASE WHEN r.serial <> '' THEN '|' || r.serial ELSE '' END"
 
+// The columns a table of the file has: a records.db no station of this
+// version has opened yet (the records writer migrates it when it opens it)
+// lacks those of later versions, which read as empty.
+using Has = std::function<bool(std::string_view)>;
+
 // The runs among the candidates (new since the cursor, or open when last
-// seen) whose state the line does not have yet: the run's columns (those of
-// a later records version read as empty from a records.db no station of
-// that version has opened yet), then its state.
-std::string pendingRunsHead(int version)
+// seen) whose state the line does not have yet: the run's columns, then its
+// state.
+std::string pendingRunsHead(const Has &has)
 {
-    const char *state = version >= 3 ? RUN_STATE_V3 : RUN_STATE_HEAD;
-    return "SELECT " + records::selectList(records::kRunColumns, version, "r") + ", " + state +
+    const char *state = has("serial") ? RUN_STATE_V3 : RUN_STATE_HEAD;
+    const auto present = [&](const records::RunColumn &c) { return has(c.name); };
+    const auto all = [](const records::RunColumn &) { return true; };
+    return "SELECT " + records::selectList(records::kRunColumns, "r", present, all) + ", " + state +
            " FROM runs r LEFT JOIN line_sent_runs f ON f.line = ?1 AND f.run_id = r.id WHERE (f.state IS NULL OR "
            "f.state <> " +
            state + ") AND ((r.rowid > ?2 AND r.rowid <= ?3)";
 }
 
-// The results not yet sent, after their rowid; the gang's column comes with
-// records version 2, the limits with version 3.
-std::string pendingResults(int version)
+// The results not yet sent, after their rowid.
+std::string pendingResults(const Has &has)
 {
-    return "SELECT r.rowid, " + records::selectList(records::kResultColumns, version, "r") +
+    const auto present = [&](const records::ResultColumn &c) { return has(c.name); };
+    const auto all = [](const records::ResultColumn &) { return true; };
+    return "SELECT r.rowid, " + records::selectList(records::kResultColumns, "r", present, all) +
            " FROM results r WHERE r.rowid > ?2 AND NOT EXISTS (SELECT 1 FROM line_sent_results f WHERE f.line = ?1 "
            "AND f.run_id = r.run_id AND f.code = r.code AND f.attempt = r.attempt) ORDER BY r.rowid LIMIT ?3";
 }
@@ -161,12 +171,15 @@ bool Spool::hasRecords()
     return tables.step() && tables.integer(0) == 2;
 }
 
-bool Spool::hasColumn(const char *table, const char *column)
+std::set<std::string> Spool::columnsOf(const char *table)
 {
-    Query found(*db_, "SELECT count(*) FROM pragma_table_info(?1) WHERE name = ?2");
+    Query found(*db_, "SELECT name FROM pragma_table_info(?1)");
     found.bind(1, std::string(table));
-    found.bind(2, std::string(column));
-    return found.step() && found.integer(0) == 1;
+    std::set<std::string> names;
+    while (found.step()) {
+        names.insert(found.text(0));
+    }
+    return names;
 }
 
 Spool::Batch Spool::pending(const std::string &line, const Cursor &from, int limit)
@@ -207,11 +220,10 @@ Spool::Batch Spool::pending(const std::string &line, const Cursor &from, int lim
                 next.openRuns.insert(stillOpen.integer(0));
             }
         }
-        // The version of the file's layout, as its columns tell it (the
-        // records writer migrates a file when it opens it; until then the
-        // file is read as it is).
-        const int version = hasColumn("runs", "serial") ? 3 : hasColumn("results", "gang") ? 2 : 1;
-        std::string runsSql = pendingRunsHead(version);
+        const std::set<std::string> runColumns = columnsOf("runs");
+        const std::set<std::string> resultColumns = columnsOf("results");
+        std::string runsSql =
+            pendingRunsHead([&](std::string_view name) { return runColumns.count(std::string(name)) != 0; });
         runsSql += " OR r.rowid IN (";
         runsSql += open;
         runsSql += ")) ORDER BY r.rowid";
@@ -225,7 +237,8 @@ Spool::Batch Spool::pending(const std::string &line, const Cursor &from, int lim
             r.state = runs.text(stateAt);
         }
 
-        Query results(*db_, pendingResults(version));
+        Query results(
+            *db_, pendingResults([&](std::string_view name) { return resultColumns.count(std::string(name)) != 0; }));
         results.bind(1, line);
         results.bind(2, from.resultsAfter);
         results.bind(3, static_cast<long long>(limit));

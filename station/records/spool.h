@@ -75,9 +75,9 @@ public:
 
 private:
     bool hasRecords();
-    // Whether the records' table has that column (a records.db of an older
-    // version, which no station of this version has opened, lacks it).
-    bool hasColumn(const char *table, const char *column);
+    // The columns the records' table has (a records.db of an older version,
+    // which no station of this version has opened, lacks the later ones).
+    std::set<std::string> columnsOf(const char *table);
 
     std::string path_;
     std::unique_ptr<sqlite::Db> db_;

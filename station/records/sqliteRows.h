@@ -91,10 +91,10 @@ std::string insertSql(std::string_view table, const std::array<Column<Row>, N> &
     return sql + ")";
 }
 
-// The select list of the columns taken, for a file of that records version:
-// a column the file lacks reads as what it holds when absent (NULL, '' or 0).
-template <class Row, size_t N, class Take>
-std::string selectList(const std::array<Column<Row>, N> &columns, int version, std::string_view table, Take take)
+// The select list of the columns taken, each one the file has (`has`) or,
+// in its place, what a file that lacks it reads (NULL, '' or 0).
+template <class Row, size_t N, class Has, class Take>
+std::string selectList(const std::array<Column<Row>, N> &columns, std::string_view table, Has has, Take take)
 {
     std::string out;
     for (const Column<Row> &c : columns) {
@@ -102,9 +102,17 @@ std::string selectList(const std::array<Column<Row>, N> &columns, int version, s
             continue;
         }
         out += out.empty() ? "" : ", ";
-        out += c.since <= version ? columnSql(c.name, table) : std::string(absentSql(c));
+        out += has(c) ? columnSql(c.name, table) : std::string(absentSql(c));
     }
     return out;
+}
+// The same for a file of that records version: it has the columns of that
+// version and of those before it.
+template <class Row, size_t N, class Take>
+std::string selectList(const std::array<Column<Row>, N> &columns, int version, std::string_view table, Take take)
+{
+    return selectList(
+        columns, table, [&](const Column<Row> &c) { return c.since <= version; }, take);
 }
 template <class Row, size_t N>
 std::string selectList(const std::array<Column<Row>, N> &columns, int version, std::string_view table = "")
