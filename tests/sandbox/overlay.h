@@ -11,7 +11,9 @@ namespace sandbox {
 // Puts an overlay over the directory (once per process; later calls for the
 // same path do nothing). Everything in it stays visible; what the test
 // writes there lands in the sandbox only. Mounts below the directory (such
-// as a container's /etc/hosts) are not carried into the overlay.
+// as a container's /etc/hosts) are not carried into the overlay. A directory
+// that the kernel will not overlay (sysfs on newer kernels) is shadowed by a
+// tmpfs with its entries put back: a test adds beside them.
 void overlayDir(const std::string &path);
 
 } // namespace sandbox
