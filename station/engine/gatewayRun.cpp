@@ -15,13 +15,6 @@ int msSince(Clock::time_point t0)
     return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
-std::string hex4(uint16_t code)
-{
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%04x", code);
-    return buf;
-}
-
 // "power LED" -> "power"
 std::string ledName(const catalogue::Test &row)
 {
@@ -316,8 +309,8 @@ void GatewayRun::exchange(const catalogue::Test &row, Event &done)
         done.outcome = Outcome::kNoReply;
         done.message = "no reply within " + std::to_string(timeoutMs / 1000) + " s";
         if (stray != 0) {
-            done.message += "; a reply came with code " + hex4(stray) + " instead of " +
-                            hex4(static_cast<uint16_t>(row.code | 0x8000));
+            done.message += "; a reply came with code " + codeText(stray) + " instead of " +
+                            codeText(static_cast<uint16_t>(row.code | 0x8000));
         }
         break;
     case Connection::Wait::kClosed:

@@ -28,8 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 // Milliseconds since t0.
 int msSince(Clock::time_point t0);
-// "0x0001"
-std::string hex4(uint16_t code);
 // "power LED" -> "power"
 std::string ledName(const catalogue::Test &row);
 // The question about one gateway, named as the person knows it.

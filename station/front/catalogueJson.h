@@ -10,13 +10,10 @@
 
 namespace station {
 
-// "0x0001".
-std::string codeText(uint16_t code);
-
 // ["GWM0202", "GWM0303"]: the models of a row's bits.
 json_t *modelsJson(uint8_t models);
 
-// {"code": "0x0001", "name": "mac", "title": ..., "models": [...],
+// {"code": 1, "code_hex": "0x0001", "name": "mac", "title": ..., "models": [...],
 //  "operator": "none", "longest_ms": 1000, "decoder": "mac", "hint": ...}
 json_t *testJson(const catalogue::Test &test);
 

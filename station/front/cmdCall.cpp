@@ -19,6 +19,7 @@
 #include "text/text.h"
 #include "wire/connection.h"
 #include "wire/decode.h"
+#include "json/json.h"
 
 namespace station::cli {
 
@@ -108,33 +109,29 @@ void printShown(const CallOptions &o, const Shown &r)
     const std::string outcome(outcomeName(r.outcome));
     if (o.json) {
         json_t *obj = json_object();
-        json_object_set_new(obj, "host", json_string(o.target.c_str()));
-        json_object_set_new(obj, "code", json_integer(r.code));
-        json_object_set_new(obj, "code_hex", json_string(codeText(r.code).c_str()));
-        json_object_set_new(obj, "name",
-                            r.row != nullptr ? json_stringn(r.row->name.data(), r.row->name.size()) : json_null());
-        json_object_set_new(obj, "title",
-                            r.row != nullptr ? json_stringn(r.row->title.data(), r.row->title.size()) : json_null());
-        json_object_set_new(obj, "model", r.model.empty() ? json_null() : json_string(r.model.c_str()));
-        json_object_set_new(obj, "outcome", json_string(outcome.c_str()));
-        json_object_set_new(obj, "result", r.result ? json_integer(*r.result) : json_null());
-        json_object_set_new(obj, "data_hex", json_string(hexCompact(r.data).c_str()));
-        json_object_set_new(obj, "data_text", json_string(cleanUtf8(r.decoded).c_str()));
-        json_object_set_new(obj, "duration_ms", json_integer(r.durationMs));
+        put(obj, "host", o.target);
+        put(obj, "code", int64_t{r.code});
+        put(obj, "code_hex", codeText(r.code));
+        put(obj, "name", r.row != nullptr ? jsonText(r.row->name) : json_null());
+        put(obj, "title", r.row != nullptr ? jsonText(r.row->title) : json_null());
+        put(obj, "model", r.model.empty() ? json_null() : jsonText(r.model));
+        put(obj, "outcome", outcome);
+        put(obj, "result", r.result ? json_integer(*r.result) : json_null());
+        put(obj, "data_hex", hexCompact(r.data));
+        put(obj, "data_text", r.decoded);
+        put(obj, "duration_ms", int64_t{r.durationMs});
         if (r.row != nullptr && r.row->decoder == catalogue::Decoder::kZwave) {
             if (const auto device = zwaveDevice(r.data)) {
                 json_t *d = json_object();
-                json_object_set_new(d, "mac", json_string(device->mac.c_str()));
-                json_object_set_new(d, "version", json_string(device->version.c_str()));
-                json_object_set_new(d, "battery", json_integer(device->battery));
-                json_object_set_new(d, "pir", json_integer(device->pir));
-                json_object_set_new(obj, "device", d);
+                put(d, "mac", device->mac);
+                put(d, "version", device->version);
+                put(d, "battery", int64_t{device->battery});
+                put(d, "pir", int64_t{device->pir});
+                put(obj, "device", d);
             }
         }
-        json_object_set_new(obj, "hint",
-                            failed && r.row != nullptr ? json_stringn(r.row->hint.data(), r.row->hint.size())
-                                                       : json_null());
-        json_object_set_new(obj, "note", r.message.empty() ? json_null() : json_string(cleanUtf8(r.message).c_str()));
+        put(obj, "hint", failed && r.row != nullptr ? jsonText(r.row->hint) : json_null());
+        put(obj, "note", r.message.empty() ? json_null() : jsonText(r.message));
         printJson(obj);
         return;
     }
@@ -358,13 +355,13 @@ int plan(const std::string &modelArg, bool json)
     const auto steps = catalogue::plan(bit);
     if (json) {
         json_t *obj = json_object();
-        json_object_set_new(obj, "model", json_string(model.c_str()));
-        json_object_set_new(obj, "longest_ms", json_integer(static_cast<json_int_t>(catalogue::planLongestMs(steps))));
+        put(obj, "model", model);
+        put(obj, "longest_ms", static_cast<int64_t>(catalogue::planLongestMs(steps)));
         json_t *tests = json_array();
         for (const catalogue::Test *t : steps) {
             json_array_append_new(tests, testJson(*t));
         }
-        json_object_set_new(obj, "tests", tests);
+        put(obj, "tests", tests);
         printJson(obj);
         return kExitPass;
     }
@@ -383,16 +380,12 @@ int codes(bool json)
 {
     if (json) {
         json_t *obj = json_object();
-        json_t *models = json_array();
-        for (const catalogue::ModelName &m : catalogue::kModels) {
-            json_array_append_new(models, json_stringn(m.name.data(), m.name.size()));
-        }
-        json_object_set_new(obj, "models", models);
+        put(obj, "models", modelsJson(static_cast<uint8_t>(catalogue::kEveryModel)));
         json_t *tests = json_array();
         for (const catalogue::Test &t : catalogue::kTests) {
             json_array_append_new(tests, testJson(t));
         }
-        json_object_set_new(obj, "tests", tests);
+        put(obj, "tests", tests);
         printJson(obj);
         return kExitPass;
     }

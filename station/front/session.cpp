@@ -13,10 +13,10 @@
 #include <unistd.h>
 
 #include "catalogue.h"
-#include "front/catalogueJson.h"
 #include "front/commands.h"
 #include "front/lineOptions.h"
 #include "front/unitCheck.h"
+#include "text/text.h"
 
 namespace station::cli {
 

@@ -834,9 +834,7 @@ void TerminalSink::printSummary()
                 }
             }
             if (name.empty()) {
-                char code[8];
-                std::snprintf(code, sizeof code, "0x%04x", t.code);
-                name = code;
+                name = codeText(t.code);
             }
             // The outcome padded by its visible width (colour codes take none).
             std::string shown = outcomeText(outcome);

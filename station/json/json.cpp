@@ -27,7 +27,7 @@ void put(json_t *object, const char *key, json_t *value)
     json_object_set_new(object, key, value != nullptr ? value : json_null());
 }
 
-void put(json_t *object, const char *key, const std::string &text) { put(object, key, jsonText(text)); }
+void put(json_t *object, const char *key, std::string_view text) { put(object, key, jsonText(text)); }
 
 void put(json_t *object, const char *key, int64_t number) { put(object, key, json_integer(number)); }
 

@@ -24,7 +24,7 @@ json_t *jsonText(std::string_view text);
 
 // Sets a member, taking the value's reference (null for a null pointer).
 void put(json_t *object, const char *key, json_t *value);
-void put(json_t *object, const char *key, const std::string &text);
+void put(json_t *object, const char *key, std::string_view text);
 void put(json_t *object, const char *key, int64_t number);
 void putBool(json_t *object, const char *key, bool value);
 

@@ -32,6 +32,14 @@ json_t *runJson(const RunRow &run);
 //  (true: passed inside the profile's marginal band)}
 json_t *resultJson(const ResultRow &result);
 
+// One event of the engine, as `gwtest run --json` writes it a line each:
+// {"event" (its kind, "test-finished" ...), "station", "batch", "unix_ms"},
+// then by kind: a batch's "gateways" (and at its end "passed", "failed");
+// else "run", "gateway" {"slot", "address", "host", "port", "label",
+// "model", "mac"} and what the kind tells (a finished test: its result in
+// the shape above, and "message").
+json_t *eventJson(const Event &event);
+
 // The result of a kTestFinished event as the records keep it (its start is
 // the event's time less its duration).
 ResultRow resultOf(const Event &event);

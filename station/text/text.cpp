@@ -33,6 +33,13 @@ std::string hexText(std::span<const uint8_t> data)
     return out;
 }
 
+std::string codeText(uint16_t code)
+{
+    std::array<char, 8> text{};
+    std::snprintf(text.data(), text.size(), "0x%04x", code);
+    return text.data();
+}
+
 std::string hexCompact(std::span<const uint8_t> data)
 {
     std::string out;

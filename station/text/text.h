@@ -17,6 +17,10 @@ std::string hexText(std::span<const uint8_t> data);
 // "024757": the same without blanks (for records and JSON).
 std::string hexCompact(std::span<const uint8_t> data);
 
+// "0x0001": a test's code as people and the catalogue write it (JSON gives
+// the number, with this beside it as code_hex).
+std::string codeText(uint16_t code);
+
 // The bytes of hex as either of the above writes it (blanks between bytes
 // allowed, either case); empty when it is not hex.
 std::optional<std::vector<uint8_t>> bytesOfHex(std::string_view hex);

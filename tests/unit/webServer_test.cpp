@@ -197,7 +197,7 @@ TEST_F(WebServer, SlotsAreListed)
     auto res = client->Get("/api/slots");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_THAT(res->body, StartsWith("{\"tokenRequired\":false,\"slots\":[{\"id\":0,\"host\":\"10.213.0.2\""));
+    EXPECT_THAT(res->body, StartsWith("{\"token_required\":false,\"slots\":[{\"id\":0,\"host\":\"10.213.0.2\""));
     EXPECT_THAT(res->body, HasSubstr("\"address\":\"10.213.1.2:6666\",\"label\":\"B1\""));
     EXPECT_THAT(res->body, HasSubstr("\"state\":\"idle\""));
 }
@@ -304,7 +304,7 @@ TEST_F(WebServer, WithATokenEveryActionNeedsIt)
     // Reading stays open.
     auto res = client->Get("/api/slots");
     EXPECT_EQ(res->status, 200);
-    EXPECT_THAT(res->body, StartsWith("{\"tokenRequired\":true,"));
+    EXPECT_THAT(res->body, StartsWith("{\"token_required\":true,"));
     EXPECT_EQ(client->Get("/")->status, 200);
 }
 

@@ -514,7 +514,7 @@ TEST_F(WebHub, AStreamStartsWithASnapshotThenGetsEachChange)
     ASSERT_TRUE(stream);
     std::string out;
     ASSERT_TRUE(stream->take(out, 0));
-    EXPECT_THAT(out, StartsWith("event: snapshot\ndata: {\"tokenRequired\":false,\"slots\":[{\"id\":0,"));
+    EXPECT_THAT(out, StartsWith("event: snapshot\ndata: {\"token_required\":false,\"slots\":[{\"id\":0,"));
     EXPECT_THAT(out, HasSubstr("\"label\":\"B1\""));
     ASSERT_TRUE(stream->take(out, 0));
     EXPECT_EQ(out, ""); // nothing new

@@ -605,7 +605,7 @@ void Hub::onEvent(const Event &event)
     sendGangs();
     if (ran) {
         // A run's records are complete: open history views fetch anew.
-        broadcastLocked(sse("history", "{\"runId\":" + dump(Json(jsonText(event.runId)).get()) + "}"));
+        broadcastLocked(sse("history", "{\"run_id\":" + dump(Json(jsonText(event.runId)).get()) + "}"));
     }
 }
 
@@ -622,7 +622,7 @@ std::string Hub::stateJson(int64_t nowUnixMs) const
 
 std::string Hub::stateJsonLocked(int64_t nowUnixMs) const
 {
-    std::string data = "{\"tokenRequired\":";
+    std::string data = "{\"token_required\":";
     data += tokenRequired_ ? "true" : "false";
     data += ",\"slots\":[";
     for (size_t i = 0; i < slots_.size(); ++i) {

@@ -513,7 +513,7 @@ function connect() {
   });
   source.addEventListener('snapshot', (e) => {
     const data = JSON.parse(e.data);
-    tokenRequired = data.tokenRequired;
+    tokenRequired = data.token_required;
     if (tokenRequired && !token()) {
       $('token-form').hidden = false;
     }
