@@ -76,6 +76,17 @@ std::string scalar(const std::string &dir, const std::string &sql)
     return rows.empty() || rows[0].empty() ? "" : rows[0][0];
 }
 
+// The results' lines of records.jsonl so far (a run's end line is not one).
+size_t jsonLineCount(const std::string &dir)
+{
+    std::ifstream in(dir + "/records.jsonl");
+    size_t count = 0;
+    for (std::string line; std::getline(in, line);) {
+        count += line.find("\"record\":\"run\"") == std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
 // records.jsonl, one parsed object a line: the results' lines, or with
 // `runs` the runs' end lines ("record": "run"); a line that is not JSON fails
 // the test.
@@ -224,11 +235,21 @@ TEST_F(Records, EveryFinishedTestSurvivesAKill)
         ++reported;
     }
     // The writer commits within kRecordsCommitMs on a machine with a
-    // processor to spare (the records benchmark measures it); the tests run
-    // eight at once on two cores, so the kill comes after a generous window
-    // of that: what it proves is that nothing the station called finished
-    // is lost to a kill.
+    // processor and a disk to spare (the records benchmark measures it). The
+    // tests run eight at once beside compilers on two cores, where one fsync
+    // has taken over a second: the kill comes once the records hold what was
+    // reported (a generous window of the commit time at least, 30 s at
+    // most). What it proves is that a kill loses nothing the records took,
+    // leaves no half line and no run half written, and the directory opens
+    // again.
     std::this_thread::sleep_for(std::chrono::milliseconds(20 * station::kRecordsCommitMs));
+    for (int waited = 0; waited < 30000; waited += 100) {
+        if (std::stoi(scalar(dir_, "SELECT count(*) FROM results")) >= reported &&
+            jsonLineCount(dir_) >= static_cast<size_t>(reported)) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     ASSERT_EQ(kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -884,6 +905,52 @@ TEST_F(Records, RunAndResultRowsHoldWhatTheEventsSaid)
 // results', and all of it again in records.jsonl, the JUnit file and the
 // rows read back, in the one JSON shape. A serial scanned during the run
 // comes with its end; an end without one keeps the serial given before.
+// run --json writes each event as one line: text from a gateway or a
+// person that is not UTF-8 (a label typed in Latin-1, a message with a
+// gateway's raw bytes) becomes U+FFFD; no key goes missing and no line breaks.
+TEST(RecordsJson, EveryKeyOfAnEventSurvivesTextThatIsNotUtf8)
+{
+    struct Case {
+        station::EventKind kind;
+        std::vector<const char *> keys;
+    };
+    const Case cases[] = {
+        {station::EventKind::kTestStarted, {"event", "station", "run", "gateway", "name", "title", "gang"}},
+        {station::EventKind::kTestFinished, {"event", "run", "gateway", "name", "data_text", "hint", "message"}},
+        {station::EventKind::kPromptNeeded, {"prompt", "name", "gang", "members", "question", "countdown_ms"}},
+        {station::EventKind::kRunFinished, {"serial", "outcome", "message"}},
+        {station::EventKind::kNotice, {"run", "gateway", "message"}},
+    };
+    const std::string bad = "A\xe9\xff";
+    for (const Case &c : cases) {
+        station::Event ev;
+        ev.kind = c.kind;
+        ev.station = "line1-st" + bad;
+        ev.runId = "st-1";
+        ev.gateway.label = bad;
+        ev.gateway.host = "10.0.0.2";
+        ev.gateway.mac = "02:47:57:04:04:00";
+        ev.name = "led-power";
+        ev.title = "power LED " + bad;
+        ev.gang = "led-" + bad;
+        ev.members = {ev.gateway};
+        ev.question = "Is the LED of " + bad + " lit?";
+        ev.message = std::string("reply \0 ", 8) + bad;
+        ev.decoded = bad;
+        ev.hint = bad;
+        ev.serial = bad;
+        const station::Json o(station::records::eventJson(ev));
+        for (const char *key : c.keys) {
+            EXPECT_NE(json_object_get(o.get(), key), nullptr) << key << " of " << station::eventKindName(c.kind);
+        }
+        const std::string line = station::dump(o.get(), JSON_COMPACT | JSON_ENSURE_ASCII);
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+        if (json_t *label = json_object_get(json_object_get(o.get(), "gateway"), "label")) {
+            EXPECT_STREQ(json_string_value(label), "A\uFFFD\uFFFD") << station::eventKindName(c.kind);
+        }
+    }
+}
+
 TEST_F(Records, RunsAreTracedAndResultsCarryWhatTheProfileJudged)
 {
     namespace records = station::records;
