@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "asUser.h"
+#include "command.h"
 
 namespace sandbox {
 
@@ -84,23 +85,77 @@ PgCluster::PgCluster(Options options) : options_(options)
         error_ = "cannot give " + dir_ + " to the server's user: " + std::strerror(errno);
         return;
     }
-    std::vector<std::string> initdb = {
-        std::string(kBin) + "initdb", "-D", dir_ + "/data", "-U", kSuperuser, "--no-sync", "-E", "UTF8", "--locale=C"};
-    if (options_.password) {
-        const std::string pwfile = dir_ + "/pw";
-        std::ofstream(pwfile) << kPassword << "\n";
-        if (chown(pwfile.c_str(), kNobodyUid, kNobodyGid) != 0) {
-            error_ = "cannot give the password file to the server's user";
-            return;
-        }
-        initdb.insert(initdb.end(), {"--auth=scram-sha-256", "--pwfile=" + pwfile});
-    } else {
-        initdb.emplace_back("--auth=trust");
-    }
-    if (!runAsServerUser(initdb)) {
+    if (!makeData()) {
         return;
     }
     ready_ = start();
+}
+
+// initdb takes a second or more of CPU and several of wall time on a busy
+// machine, and the suite starts a cluster for each of some thirty tests, in
+// two trees. So each kind of cluster (trust, password) is made once on the
+// machine, and each test's data directory is a copy of it (cp -a: the
+// server's user keeps its files): every test still has a server and a
+// database of its own. The templates are kept in /var/tmp (a test's /tmp is
+// its own, and the server's user may not reach a build tree under /root);
+// the name says the server's version and how it was made. A template is made
+// under a name of its own and renamed into place, so that tests starting at
+// once never copy half of one; when two make it at once, the second one's is
+// thrown away.
+bool PgCluster::makeData()
+{
+    const std::string root = "/var/tmp/gwtest-pg-templates";
+    const std::string kind = options_.password ? "15-password-1" : "15-trust-1";
+    const std::string made = root + "/" + kind;
+    struct stat st {};
+    if (stat((made + "/data/PG_VERSION").c_str(), &st) != 0) {
+        std::error_code ec;
+        std::filesystem::create_directories(root, ec);
+        std::string name = root + "/" + kind + ".XXXXXX";
+        if (mkdtemp(name.data()) == nullptr) {
+            error_ = "mkdtemp in " + root + ": " + std::strerror(errno);
+            return false;
+        }
+        if (chown(name.c_str(), kNobodyUid, kNobodyGid) != 0 || chmod(name.c_str(), 0700) != 0) {
+            error_ = "cannot give " + name + " to the server's user: " + std::strerror(errno);
+            std::filesystem::remove_all(name, ec);
+            return false;
+        }
+        std::vector<std::string> initdb = {std::string(kBin) + "initdb",
+                                           "-D",
+                                           name + "/data",
+                                           "-U",
+                                           kSuperuser,
+                                           "--no-sync",
+                                           "-E",
+                                           "UTF8",
+                                           "--locale=C"};
+        if (options_.password) {
+            const std::string pwfile = name + "/pw";
+            std::ofstream(pwfile) << kPassword << "\n";
+            if (chown(pwfile.c_str(), kNobodyUid, kNobodyGid) != 0) {
+                error_ = "cannot give the password file to the server's user";
+                std::filesystem::remove_all(name, ec);
+                return false;
+            }
+            initdb.insert(initdb.end(), {"--auth=scram-sha-256", "--pwfile=" + pwfile});
+        } else {
+            initdb.emplace_back("--auth=trust");
+        }
+        const bool initialised = runAsServerUser(initdb);
+        if (!initialised || rename(name.c_str(), made.c_str()) != 0) {
+            std::filesystem::remove_all(name, ec); // failed, or another test's came first
+            if (!initialised) {
+                return false;
+            }
+        }
+    }
+    const CommandRun copy = runCommand("cp -a '" + made + "/data' '" + dir_ + "/data'");
+    if (copy.status != 0) {
+        error_ = "cannot copy the cluster made in " + made + ":\n" + copy.out;
+        return false;
+    }
+    return true;
 }
 
 PgCluster::~PgCluster()

@@ -59,6 +59,8 @@ public:
 
 private:
     bool runAsServerUser(const std::vector<std::string> &argv);
+    // The cluster's data directory, a copy of this kind's template (made once).
+    bool makeData();
     bool waitReady();
 
     Options options_;
