@@ -1,4 +1,5 @@
 #include "pgCluster.h"
+#include "sandbox.h"
 
 #include <libpq-fe.h>
 
@@ -61,14 +62,6 @@ constexpr const char *kBin = "/usr/lib/postgresql/15/bin/";
     args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
-}
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 } // namespace
