@@ -49,6 +49,7 @@ void Engine::Impl::emit(Event &event)
     }
     std::lock_guard lock(emitMutex);
     event.unixMs = unixMsNow(); // under the lock: times rise in delivery order
+    views.stamp(event);
     for (EventSink *sink : sinks) {
         sink->onEvent(event);
     }

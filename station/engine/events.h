@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,8 @@ struct GatewayInfo {
     std::string display() const;
 };
 
+struct GatewayView; // engine/view.h
+
 struct Event {
     EventKind kind = EventKind::kNotice;
     std::string station; // --station ID
@@ -177,6 +180,11 @@ struct Event {
     // kTestFinished (what the result byte cannot say: a model mismatch, the
     // operator's "no", a reply with another code).
     std::string message;
+
+    // The gateway's run as it stands after this event (engine/view.h), for
+    // the sinks that show progress; null on batch events. The engine puts
+    // it on every event it delivers.
+    std::shared_ptr<const GatewayView> view;
 };
 
 // Events are delivered one at a time, in the order they happened, from the

@@ -20,6 +20,7 @@
 
 #include "catalogue.h"
 #include "engine/engine.h"
+#include "engine/view.h"
 #include "wire/connection.h"
 
 namespace station {
@@ -206,6 +207,7 @@ struct Engine::Impl {
     OperatorDesk &desk;
     std::vector<EventSink *> sinks;
     std::mutex emitMutex;
+    GatewayViews views; // under emitMutex
     std::atomic<bool> stopped{false};
     int wakeFd = -1;
     std::string batchId;

@@ -27,8 +27,6 @@ const char *colourOf(RunOutcome outcome)
 }
 constexpr const char *kBold = "1";
 
-bool isYesNo(catalogue::Operator kind) { return kind != catalogue::Operator::kPressButton; }
-
 // A question the person answers by typing a line: yes or no, or a label
 // scanned (a countdown of the button is only watched).
 bool typedAnswer(const Event &question)
@@ -36,21 +34,10 @@ bool typedAnswer(const Event &question)
     return question.kind == EventKind::kSerialNeeded || isYesNo(question.prompt);
 }
 
-bool rankFailed(Outcome outcome)
-{
-    return outcome == Outcome::kFail || outcome == Outcome::kNoReply || outcome == Outcome::kConnectionLost;
-}
+} // namespace
 
-std::string lower(std::string text)
-{
-    for (char &c : text) {
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    }
-    return text;
-}
+bool isYesNo(catalogue::Operator kind) { return kind != catalogue::Operator::kPressButton; }
 
-// The gateways a question is about: its members, or the one gateway of a
-// question that names none.
 std::vector<GatewayInfo> membersOf(const Event &event)
 {
     return event.members.empty() ? std::vector<GatewayInfo>{event.gateway} : event.members;
@@ -66,7 +53,6 @@ bool hasSlot(const std::vector<int> &slots, int slot)
     return std::find(slots.begin(), slots.end(), slot) != slots.end();
 }
 
-// The terminal's columns and rows; 80 x 24 when it cannot tell.
 std::pair<int, int> terminalSize(int fd)
 {
     winsize ws{};
@@ -74,101 +60,6 @@ std::pair<int, int> terminalSize(int fd)
         return {ws.ws_col, ws.ws_row};
     }
     return {80, 24};
-}
-
-} // namespace
-
-std::string memberName(const std::vector<GatewayInfo> &members, size_t index)
-{
-    const bool labelled =
-        std::all_of(members.begin(), members.end(), [](const GatewayInfo &m) { return !m.label.empty(); });
-    return labelled ? members[index].label : std::to_string(index + 1);
-}
-
-GangAnswer readGangAnswer(const std::string &typed, const std::vector<GatewayInfo> &members)
-{
-    GangAnswer out;
-    const bool labelled =
-        std::all_of(members.begin(), members.end(), [](const GatewayInfo &m) { return !m.label.empty(); });
-    out.accepted = "Enter or y for all";
-    if (labelled) {
-        out.accepted += ", or the labels (";
-        for (size_t i = 0; i < members.size(); ++i) {
-            out.accepted += (i == 0 ? "" : " ");
-            out.accepted += members[i].label;
-        }
-        out.accepted += ") or numbers (1 to ";
-    } else {
-        out.accepted += ", or the numbers (1 to ";
-    }
-    out.accepted += std::to_string(members.size());
-    out.accepted += ") of those that are not, parted by blanks";
-
-    std::vector<std::string> asTyped;
-    for (size_t i = 0; i < typed.size();) {
-        const size_t end = typed.find_first_of(" \t,", i);
-        const size_t stop = end == std::string::npos ? typed.size() : end;
-        if (stop > i) {
-            asTyped.push_back(typed.substr(i, stop - i));
-        }
-        i = stop + 1;
-    }
-    std::vector<std::string> words;
-    for (const std::string &word : asTyped) {
-        words.push_back(lower(word));
-    }
-    // The member a word names: a label first (labels are the person's own
-    // names), then a number, then an address or host.
-    const auto named = [&members](const std::string &word) -> std::optional<size_t> {
-        for (size_t k = 0; k < members.size(); ++k) {
-            if (!members[k].label.empty() && lower(members[k].label) == word) {
-                return k;
-            }
-        }
-        if (!word.empty() && word.find_first_not_of("0123456789") == std::string::npos && word.size() < 6) {
-            const size_t number = std::stoul(word);
-            if (number >= 1 && number <= members.size()) {
-                return number - 1;
-            }
-            return std::nullopt;
-        }
-        for (size_t k = 0; k < members.size(); ++k) {
-            if (lower(members[k].address()) == word || lower(members[k].host) == word) {
-                return k;
-            }
-        }
-        return std::nullopt;
-    };
-    if (words.empty() || (words.size() == 1 && (words[0] == "y" || words[0] == "yes") && !named(words[0]))) {
-        out.understood = true;
-        return out;
-    }
-    const bool saysNo = (words[0] == "n" || words[0] == "no") && !named(words[0]);
-    if (saysNo && words.size() == 1) {
-        out.notUnderstood = asTyped[0];
-        out.notUnderstood += " alone (it does not say which)";
-        return out;
-    }
-    std::vector<bool> no(members.size(), false);
-    for (size_t w = saysNo ? 1 : 0; w < words.size(); ++w) {
-        const std::optional<size_t> k = named(words[w]);
-        if (k) {
-            no[*k] = true;
-        } else {
-            out.notUnderstood += (out.notUnderstood.empty() ? "" : " ");
-            out.notUnderstood += asTyped[w];
-        }
-    }
-    if (!out.notUnderstood.empty()) {
-        return out;
-    }
-    for (size_t k = 0; k < members.size(); ++k) {
-        if (no[k]) {
-            out.noSlots.push_back(members[k].slot);
-        }
-    }
-    out.understood = true;
-    return out;
 }
 
 TerminalStyle TerminalStyle::of(FILE *stream)
@@ -300,13 +191,6 @@ std::string TerminalSink::nameOf(const GatewayInfo &info) const
     return info.label.empty() ? info.address() : info.label + " " + info.address();
 }
 
-TerminalSink::Gateway &TerminalSink::gateway(const Event &event)
-{
-    Gateway &gw = gateways_[event.gateway.slot];
-    gw.info = event.gateway;
-    return gw;
-}
-
 void TerminalSink::lineTyped(const std::string &typed)
 {
     std::lock_guard lock(mutex_);
@@ -369,34 +253,34 @@ void TerminalSink::clearBlock()
 std::vector<std::string> TerminalSink::liveLines(int64_t now) const
 {
     std::vector<std::string> lines;
-    for (const auto &[slot, gw] : gateways_) {
-        std::string line = nameOf(gw.info);
-        if (!gw.info.model.empty()) {
-            line += " " + gw.info.model;
+    for (const auto &[slot, view] : gateways_) {
+        const GatewayView &gw = *view;
+        std::string line = nameOf(gw.gateway);
+        if (!gw.gateway.model.empty()) {
+            line += " " + gw.gateway.model;
         }
-        const int total = static_cast<int>(gw.tests.size());
-        line += "  " + std::to_string(gw.done) + "/" + std::to_string(total);
-        if (gw.finished) {
-            line +=
-                "  " + paint(std::string(runOutcomeName(gw.finished->runOutcome)), colourOf(gw.finished->runOutcome));
+        const int finished = gw.finishedCount();
+        line += "  " + std::to_string(finished) + "/" + std::to_string(gw.tests.size());
+        if (gw.ended) {
+            line += "  " + paint(std::string(runOutcomeName(gw.ended->runOutcome)), colourOf(gw.ended->runOutcome));
         } else if (asks(slot) && prompt_->kind == EventKind::kSerialNeeded) {
             line += "  scan its label";
         } else if (gw.current && asks(slot)) {
             line += "  " + gw.current->name + ": asking the operator";
         } else if (gw.current) {
-            line += "  " + gw.current->name + " " + seconds(now - gw.currentSinceMs, 1) + " of " +
+            line += "  " + gw.current->name + " " + seconds(now - gw.current->unixMs, 1) + " of " +
                     seconds(gw.current->expectedMs, 1);
             if (gw.current->attempt > 1) {
                 line += " (attempt " + std::to_string(gw.current->attempt) + ")";
             }
         } else {
-            if (gw.done == 0) {
+            if (finished == 0) {
                 // With --scan, a gateway first waits its turn at the desk.
                 line += labelsAsked_ && gw.serial.empty() ? "  waits for its label" : "  connecting";
             }
         }
-        if (gw.failures > 0) {
-            line += "  " + paint(std::to_string(gw.failures) + " failed", kRed);
+        if (const int failures = gw.failureCount(); failures > 0) {
+            line += "  " + paint(std::to_string(failures) + " failed", kRed);
         }
         lines.push_back(line);
     }
@@ -626,52 +510,12 @@ void TerminalSink::onEvent(const Event &ev)
 {
     std::lock_guard lock(mutex_);
     const int64_t now = unixMsNow();
+    if (ev.view) {
+        gateways_[ev.gateway.slot] = ev.view;
+    }
     if (ev.kind != EventKind::kBatchStarted && ev.kind != EventKind::kBatchFinished) {
-        Gateway &gw = gateway(ev);
         switch (ev.kind) {
-        case EventKind::kRunStarted:
-            gw.startedMs = ev.unixMs;
-            gw.serial = ev.serial;
-            break;
-        case EventKind::kPlanKnown: {
-            std::vector<Test> tests;
-            for (uint16_t code : ev.plan) {
-                Test t;
-                t.code = code;
-                for (const Test &old : gw.tests) {
-                    if (old.code == code) {
-                        t = old;
-                    }
-                }
-                tests.push_back(t);
-            }
-            gw.tests = tests;
-            break;
-        }
-        case EventKind::kTestStarted:
-            gw.current = ev;
-            gw.currentSinceMs = now;
-            if (gw.tests.empty()) {
-                gw.tests.push_back(Test{ev.code, ev.name, std::nullopt});
-            }
-            break;
         case EventKind::kTestFinished:
-            for (Test &t : gw.tests) {
-                if (t.code == ev.code) {
-                    if (!t.finished) {
-                        ++gw.done;
-                    } else if (rankFailed(t.finished->outcome)) {
-                        --gw.failures;
-                    }
-                    t.name = ev.name;
-                    t.finished = ev;
-                }
-            }
-            if (ev.outcome == Outcome::kFail || ev.outcome == Outcome::kNoReply ||
-                ev.outcome == Outcome::kConnectionLost) {
-                ++gw.failures;
-            }
-            gw.current.reset();
             if (prompt_ && hasSlot(prompt_->members, ev.gateway.slot) &&
                 (prompt_->code == 0 || prompt_->code == ev.code)) {
                 // The button's presses come in one by one; its countdown
@@ -701,15 +545,9 @@ void TerminalSink::onEvent(const Event &ev)
             break;
         case EventKind::kPromptAnswered:
         case EventKind::kSerialGiven:
-            if (ev.kind == EventKind::kSerialGiven) {
-                gw.serial = ev.serial;
-            }
             if (prompt_ && prompt_->promptId == ev.promptId) {
                 prompt_.reset();
             }
-            break;
-        case EventKind::kRunFinished:
-            gw.finished = ev;
             break;
         default:
             break;
@@ -778,19 +616,20 @@ void TerminalSink::printSummary()
 {
     std::lock_guard lock(mutex_);
     std::string text = "\n" + paint("summary", kBold) + " of batch " + batchId_ + "\n";
-    for (const auto &[slot, gw] : gateways_) {
-        text += "\n" + paint(gw.info.display(), kBold);
-        if (!gw.info.model.empty()) {
-            text += " " + gw.info.model;
+    for (const auto &[slot, view] : gateways_) {
+        const GatewayView &gw = *view;
+        text += "\n" + paint(gw.gateway.display(), kBold);
+        if (!gw.gateway.model.empty()) {
+            text += " " + gw.gateway.model;
         }
-        if (gw.finished && !gw.finished->serial.empty()) {
-            text += " serial " + gw.finished->serial;
+        if (gw.ended && !gw.ended->serial.empty()) {
+            text += " serial " + gw.ended->serial;
         }
-        if (gw.finished) {
-            const Event &f = *gw.finished;
+        if (gw.ended) {
+            const Event &f = *gw.ended;
             text += ": " + paint(std::string(runOutcomeName(f.runOutcome)), colourOf(f.runOutcome));
             text += ", " + std::to_string(f.passed) + " of " + std::to_string(gw.tests.size()) + " passed in " +
-                    seconds(f.unixMs - gw.startedMs, 1);
+                    seconds(f.unixMs - gw.startedUnixMs, 1);
             if (!f.message.empty()) {
                 text += " (" + f.message + ")";
             }
@@ -803,7 +642,7 @@ void TerminalSink::printSummary()
         std::snprintf(head, sizeof head, "  %-3s %-16s %-16s %8s  %s\n", "#", "test", "outcome", "time", "data, hint");
         text += head;
         int index = 0;
-        for (const Test &t : gw.tests) {
+        for (const TestView &t : gw.tests) {
             ++index;
             std::string name = t.name;
             Outcome outcome = Outcome::kNotRun;
@@ -849,234 +688,6 @@ void TerminalSink::printSummary()
     }
     writer_.write(text);
     writer_.flush();
-}
-
-// --- answers from the terminal ----------------------------------------------------
-
-int TtyPrompter::openTerminal()
-{
-    if (isatty(STDIN_FILENO) != 0) {
-        return dup(STDIN_FILENO);
-    }
-    return ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-}
-
-TtyPrompter::TtyPrompter(OperatorDesk &desk, int fd, bool echo, TerminalSink *terminal)
-    : TtyPrompter([&desk](uint64_t id, const std::vector<int> &noSlots) { return desk.answer(id, noSlots); }, fd, echo,
-                  terminal,
-                  [&desk](uint64_t id, const std::string &serial, std::string &error) {
-                      return desk.giveSerial(id, serial, error);
-                  })
-{
-}
-
-TtyPrompter::TtyPrompter(Answer answer, int fd, bool echo, TerminalSink *terminal, Scan scan)
-    : answer_(std::move(answer)), scan_(std::move(scan)), fd_(fd), echo_(echo), terminal_(terminal)
-{
-    if (pipe2(wake_, O_CLOEXEC) != 0) {
-        wake_[0] = wake_[1] = -1;
-    }
-    thread_ = std::thread([this] { reader(); });
-}
-
-TtyPrompter::~TtyPrompter()
-{
-    if (wake_[1] >= 0) {
-        [[maybe_unused]] const ssize_t n = ::write(wake_[1], "x", 1);
-    }
-    if (thread_.joinable()) {
-        thread_.join();
-    }
-    for (int fd : wake_) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    ::close(fd_);
-}
-
-void TtyPrompter::say(const std::string &text)
-{
-    [[maybe_unused]] const ssize_t n = ::write(fd_, text.data(), text.size());
-    if (terminal_ != nullptr) {
-        terminal_->saidAtPrompt(text);
-    }
-}
-
-void TtyPrompter::sayQuestion(const std::string &question, const std::string &end)
-{
-    if (isatty(fd_) == 0) {
-        say(question + end);
-        return;
-    }
-    std::string text;
-    for (const std::string &line : wrapText(question, terminalSize(fd_).first - 1)) {
-        text += text.empty() ? "" : "\n";
-        text += line;
-    }
-    say(text + end);
-}
-
-void TtyPrompter::onEvent(const Event &event)
-{
-    if (event.kind == EventKind::kSerialNeeded) {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = event.promptId;
-            label_ = true;
-            members_ = {event.gateway};
-            openCode_ = 0;
-        }
-        if (echo_) {
-            sayQuestion(event.question + ":", " ");
-        }
-    } else if (event.kind == EventKind::kSerialGiven) {
-        std::lock_guard lock(mutex_);
-        if (open_ == event.promptId) {
-            open_ = 0;
-            label_ = false;
-        }
-    } else if (event.kind == EventKind::kPromptNeeded && isYesNo(event.prompt)) {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = event.promptId;
-            label_ = false;
-            members_ = membersOf(event);
-            openCode_ = event.code;
-        }
-        if (echo_) {
-            sayQuestion(event.question, " ");
-        }
-    } else if (event.kind == EventKind::kPromptNeeded && echo_) {
-        sayQuestion(event.question + " within " + seconds(event.countdownMs, 1), "\n");
-    } else if (event.kind == EventKind::kPromptAnswered || event.kind == EventKind::kTestFinished) {
-        // Answered, or its test ended without an answer (stopped).
-        {
-            std::lock_guard lock(mutex_);
-            if (event.kind == EventKind::kPromptAnswered ? open_ == event.promptId
-                                                         : open_ != 0 && hasSlot(members_, event.gateway.slot) &&
-                                                               (openCode_ == 0 || openCode_ == event.code)) {
-                open_ = 0;
-            }
-        }
-        // Without the terminal's lines, the person still sees what each
-        // gateway of a gang was answered.
-        if (echo_ && event.kind == EventKind::kPromptAnswered && isYesNo(event.prompt) && event.members.size() > 1) {
-            std::string text = event.name + ":";
-            for (size_t i = 0; i < event.members.size(); ++i) {
-                text += ' ';
-                text += memberName(event.members, i);
-                text += hasSlot(event.noSlots, event.members[i].slot) ? " no" : " yes";
-                text += i + 1 < event.members.size() ? "," : "\n";
-            }
-            say(text);
-        }
-    }
-}
-
-// One line the person typed (Enter ended it).
-void TtyPrompter::typed(const std::string &line)
-{
-    if (terminal_ != nullptr) {
-        terminal_->lineTyped(line);
-    }
-    uint64_t id = 0;
-    std::vector<GatewayInfo> members;
-    bool label = false;
-    {
-        std::lock_guard lock(mutex_);
-        id = open_;
-        members = members_;
-        label = label_;
-    }
-    if (id == 0 || members.empty()) {
-        return; // nothing asked: a stray Enter
-    }
-    if (label) {
-        // A scanner types the label's text and Enter; blanks around it are
-        // not part of a serial number.
-        const size_t first = line.find_first_not_of(" \t");
-        const std::string serial =
-            first == std::string::npos ? std::string() : line.substr(first, line.find_last_not_of(" \t") - first + 1);
-        std::string why;
-        if (serial.empty()) {
-            sayQuestion("scan the label of " + members[0].display() + ":", " ");
-        } else if (!scan_ || !scan_(id, serial, why)) {
-            sayQuestion((why.empty() ? std::string("not taken") : why) + "; scan the label of " + members[0].display() +
-                            " again:",
-                        " ");
-        }
-        return;
-    }
-    if (members.size() == 1) {
-        // One gateway: yes or no, as ever.
-        std::string word;
-        for (char c : line) {
-            if (c != ' ' && c != '\t') {
-                word += c;
-            }
-        }
-        word = lower(word);
-        if (word == "y" || word == "yes" || word == "n" || word == "no") {
-            answer_(id, word[0] == 'y' ? std::vector<int>{} : std::vector<int>{members[0].slot});
-        } else {
-            say("please answer y or n: ");
-        }
-        return;
-    }
-    const GangAnswer read = readGangAnswer(line, members);
-    if (read.understood) {
-        answer_(id, read.noSlots);
-        return;
-    }
-    std::string again = "not understood: ";
-    again += read.notUnderstood;
-    again += "; type ";
-    again += read.accepted;
-    again += ":";
-    sayQuestion(again, " ");
-}
-
-void TtyPrompter::reader()
-{
-    std::string line;
-    bool afterCr = false;
-    for (;;) {
-        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        if ((p[1].revents & POLLIN) != 0) {
-            return;
-        }
-        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-            continue;
-        }
-        char buf[256];
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n <= 0) {
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-                continue;
-            }
-            return; // the terminal went away
-        }
-        for (ssize_t i = 0; i < n; ++i) {
-            const bool crlf = buf[i] == '\n' && afterCr;
-            afterCr = buf[i] == '\r';
-            if (crlf) {
-                continue; // one Enter sent as CR LF: one line, not an empty one after it (yes for all)
-            }
-            if (buf[i] != '\n' && buf[i] != '\r') {
-                line += buf[i];
-                continue;
-            }
-            typed(line);
-            line.clear();
-        }
-    }
 }
 
 } // namespace station

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/view.h"
 #include "front/web/hub.h"
 #include "front/web/server.h"
 
@@ -111,7 +112,7 @@ private:
         e.promptId = promptId;
         e.prompt = catalogue::Operator::kLedLit;
         e.question = question;
-        hub_.onEvent(e);
+        deliver(e);
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [&] { return stopped_ || open_[promptId] != 0; });
         if (open_[promptId] == 0) {
@@ -121,7 +122,7 @@ private:
         lock.unlock();
         Event answered = base(EventKind::kPromptAnswered, id, target);
         answered.promptId = promptId;
-        hub_.onEvent(answered);
+        deliver(answered);
         return yes;
     }
 
@@ -133,11 +134,11 @@ private:
         std::vector<GatewayInfo> members;
         std::string names;
         for (const auto &[id, target] : slots) {
-            hub_.onEvent(base(EventKind::kRunStarted, id, target));
+            deliver(base(EventKind::kRunStarted, id, target));
             Event plan = base(EventKind::kPlanKnown, id, target);
             plan.total = 3;
             plan.plan = {0x0001, 0x0603, 0x0701};
-            hub_.onEvent(plan);
+            deliver(plan);
             finish(id, target, 0x0001, "mac", Outcome::kPass, "");
             members.push_back(base(EventKind::kNotice, id, target).gateway);
             names += names.empty() ? "" : " ";
@@ -159,14 +160,14 @@ private:
             started.name = "button";
             started.gang = buttonGang;
             started.expectedMs = 10000;
-            hub_.onEvent(started);
+            deliver(started);
         }
         const uint64_t buttonPrompt = 9000 + static_cast<uint64_t>(slots.front().first);
         Event press = gangEvent(EventKind::kPromptNeeded, buttonPrompt, buttonGang);
         press.prompt = catalogue::Operator::kPressButton;
         press.countdownMs = 10000;
         press.question = "press the buttons of " + names;
-        hub_.onEvent(press);
+        deliver(press);
         // The first press 1 s in, the second 5 s after it (a window wide
         // enough for a loaded machine's browser to see one pressed and the
         // other still waiting), the rest 1 s apart.
@@ -176,7 +177,7 @@ private:
             }
             finish(slots[i].first, slots[i].second, 0x0603, "button", Outcome::kPass, buttonGang);
         }
-        hub_.onEvent(gangEvent(EventKind::kPromptAnswered, buttonPrompt, buttonGang));
+        deliver(gangEvent(EventKind::kPromptAnswered, buttonPrompt, buttonGang));
 
         // The power LED: the replies are in, then one question.
         const std::string ledGang = batch + "-g2";
@@ -186,7 +187,7 @@ private:
             started.name = "led-power";
             started.gang = ledGang;
             started.expectedMs = 2000;
-            hub_.onEvent(started);
+            deliver(started);
         }
         const uint64_t ledPrompt = 9100 + static_cast<uint64_t>(slots.front().first);
         std::vector<int> ids;
@@ -204,7 +205,7 @@ private:
         ask.name = "led-power";
         ask.question = "did the power LED light for two seconds on " + names +
                        "? [y = all lit, or type the labels that stayed dark]";
-        hub_.onEvent(ask);
+        deliver(ask);
         std::vector<int> no;
         {
             std::unique_lock lock(mutex_);
@@ -219,13 +220,13 @@ private:
         }
         Event answered = gangEvent(EventKind::kPromptAnswered, ledPrompt, ledGang);
         answered.noSlots = no;
-        hub_.onEvent(answered);
+        deliver(answered);
         for (const auto &[id, target] : slots) {
             const bool dark = std::find(no.begin(), no.end(), id) != no.end();
             finish(id, target, 0x0701, "led-power", dark ? Outcome::kFail : Outcome::kPass, ledGang);
             Event end = base(EventKind::kRunFinished, id, target);
             end.runOutcome = dark ? RunOutcome::kFail : RunOutcome::kPass;
-            hub_.onEvent(end);
+            deliver(end);
         }
     }
 
@@ -236,7 +237,7 @@ private:
         finished.name = name;
         finished.outcome = outcome;
         finished.gang = gang;
-        hub_.onEvent(finished);
+        deliver(finished);
     }
 
     // False when stopped meanwhile.
@@ -248,11 +249,11 @@ private:
 
     void play(int id, const Target &target)
     {
-        hub_.onEvent(base(EventKind::kRunStarted, id, target));
+        deliver(base(EventKind::kRunStarted, id, target));
         Event plan = base(EventKind::kPlanKnown, id, target);
         plan.total = 3;
         plan.plan = {0x0001, 0x0701, 0x0705};
-        hub_.onEvent(plan);
+        deliver(plan);
         bool failed = false;
         const std::pair<uint16_t, const char *> tests[] = {
             {0x0001, "mac"}, {0x0701, "led-power"}, {0x0705, "led-error"}};
@@ -262,7 +263,7 @@ private:
             started.name = name;
             started.title = name;
             started.expectedMs = 2000;
-            hub_.onEvent(started);
+            deliver(started);
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             Event finished = base(EventKind::kTestFinished, id, target);
             finished.code = code;
@@ -276,20 +277,31 @@ private:
                     Event end = base(EventKind::kRunFinished, id, target);
                     end.runOutcome = RunOutcome::kStopped;
                     end.message = "stopped";
-                    hub_.onEvent(end);
+                    deliver(end);
                     return;
                 }
                 finished.outcome = *yes ? Outcome::kPass : Outcome::kFail;
                 failed = failed || !*yes;
             }
-            hub_.onEvent(finished);
+            deliver(finished);
         }
         Event end = base(EventKind::kRunFinished, id, target);
         end.runOutcome = failed ? RunOutcome::kFail : RunOutcome::kPass;
-        hub_.onEvent(end);
+        deliver(end);
+    }
+
+    // As the engine delivers its events: one at a time, each with its
+    // gateway's view.
+    void deliver(Event e)
+    {
+        std::lock_guard lock(deliverMutex_);
+        views_.stamp(e);
+        hub_.onEvent(e);
     }
 
     web::Hub &hub_;
+    std::mutex deliverMutex_;
+    GatewayViews views_;
     std::mutex mutex_;
     std::condition_variable cv_;
     bool stopped_ = false;

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "engine/events.h"
+#include "engine/view.h"
+#include "text/text.h"
 
 namespace sandbox {
 
@@ -32,6 +34,28 @@ bool waitUntil(Pred done, int timeoutMs = 30000)
     }
     return true;
 }
+
+// Hand-made events delivered to a sink as the engine delivers them: each
+// stamped with its gateway's view (engine/view.h), and with the time of day
+// when the test gave it none.
+class EventFeed {
+public:
+    explicit EventFeed(station::EventSink &sink) : sink_(&sink) {}
+    EventFeed() = default;
+    station::Event stamped(station::Event event)
+    {
+        if (event.unixMs == 0) {
+            event.unixMs = station::unixMsNow();
+        }
+        views_.stamp(event);
+        return event;
+    }
+    void onEvent(const station::Event &event) { sink_->onEvent(stamped(event)); }
+
+private:
+    station::EventSink *sink_ = nullptr;
+    station::GatewayViews views_;
+};
 
 // Keeps every event; answers the yes/no questions through `answerer` when
 // one is set (the button's question needs no answer), and the labels asked

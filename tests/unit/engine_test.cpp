@@ -19,6 +19,7 @@
 
 #include "catalogue.h"
 #include "engine/engine.h"
+#include "engine/view.h"
 #include "eventRecorder.h"
 #include "fakeGateway.h"
 #include "front/terminal.h"
@@ -137,6 +138,90 @@ TEST(Engine, WholePlanOfAnAutoDetectedModelPassesWithEventsInOrder)
     ASSERT_EQ(finished.size(), 1U);
     EXPECT_EQ(finished[0].runOutcome, RunOutcome::kPass);
     EXPECT_EQ(finished[0].passed, static_cast<int>(plan.size()));
+
+    // Every event of the gateway carries its run as it stands; the last one
+    // shows it whole, in plan order, every test passed.
+    for (const Event &e : h.rec.events()) {
+        const bool batch = e.kind == EventKind::kBatchStarted || e.kind == EventKind::kBatchFinished;
+        EXPECT_EQ(e.view == nullptr, batch) << station::eventKindName(e.kind);
+    }
+    const station::GatewayView &view = *finished[0].view;
+    EXPECT_EQ(view.runId, finished[0].runId);
+    EXPECT_EQ(view.gateway.model, "GWM0101");
+    ASSERT_NE(view.ended, nullptr);
+    EXPECT_EQ(view.current, nullptr);
+    std::vector<uint16_t> codes;
+    for (const station::TestView &t : view.tests) {
+        codes.push_back(t.code);
+        ASSERT_NE(t.finished, nullptr) << t.name;
+        EXPECT_EQ(t.finished->outcome, Outcome::kPass) << t.name;
+    }
+    EXPECT_EQ(codes, plan);
+    EXPECT_EQ(view.doneCount(), static_cast<int>(plan.size()));
+}
+
+// The picture a front end draws of one gateway, fed by hand: a model query
+// before the plan is known, a test left out, a retry that passes, one never
+// reached, and the snapshots handed out on the way staying as they were.
+TEST(GatewayViews, EachEventCarriesItsGatewaysRunAsItStandsAfterIt)
+{
+    station::GatewayViews views;
+    const auto on = [&](EventKind kind, int slot, uint16_t code = 0, Outcome outcome = Outcome::kPass,
+                        int attempt = 1) {
+        Event e;
+        e.kind = kind;
+        e.gateway.slot = slot;
+        e.runId = "bench-1-20261216T120000Z-" + std::to_string(slot);
+        e.code = code;
+        e.name = code == 0x0005 ? "model" : code == 0x0103 ? "ping-host" : code == 0x0603 ? "button" : "led-power";
+        e.outcome = outcome;
+        e.attempt = attempt;
+        views.stamp(e);
+        return e;
+    };
+    EXPECT_EQ(on(EventKind::kBatchStarted, 0).view, nullptr);
+    on(EventKind::kRunStarted, 0);
+    on(EventKind::kRunStarted, 1);
+    on(EventKind::kTestStarted, 0, 0x0005);
+    on(EventKind::kTestFinished, 0, 0x0005);
+    Event plan;
+    plan.kind = EventKind::kPlanKnown;
+    plan.plan = {0x0005, 0x0103, 0x0701, 0x0603};
+    plan.total = 4;
+    views.stamp(plan);
+    EXPECT_EQ(plan.view->tests.size(), 4U);
+    EXPECT_NE(plan.view->tests[0].finished, nullptr); // the model query keeps its answer
+    on(EventKind::kTestFinished, 0, 0x0603, Outcome::kSkipped);
+    const Event during = on(EventKind::kTestStarted, 0, 0x0103);
+    on(EventKind::kTestFinished, 0, 0x0103, Outcome::kFail);
+    const Event failed = on(EventKind::kTestStarted, 0, 0x0103, Outcome::kPass, 2);
+    on(EventKind::kTestFinished, 0, 0x0103, Outcome::kPass, 2);
+    on(EventKind::kTestFinished, 0, 0x0701, Outcome::kNotRun);
+    const Event end = on(EventKind::kRunFinished, 0);
+
+    ASSERT_NE(during.view->current, nullptr);
+    EXPECT_EQ(during.view->current->code, 0x0103);
+    EXPECT_EQ(during.view->finishedCount(), 2); // the model, the button left out
+    EXPECT_EQ(failed.view->failureCount(), 1);
+    EXPECT_EQ(failed.view->failedNames(), std::vector<std::string>{"ping-host"});
+
+    const station::GatewayView &last = *end.view;
+    EXPECT_EQ(last.current, nullptr);
+    EXPECT_NE(last.ended, nullptr);
+    EXPECT_EQ(last.finishedCount(), 4); // every test has its last word, not-run and skipped included
+    EXPECT_EQ(last.doneCount(), 2);     // ... but only two were done
+    EXPECT_EQ(last.plannedCount(), 3);  // one was left out
+    EXPECT_EQ(last.failureCount(), 0);  // the retry passed
+    EXPECT_EQ(last.tests[1].finished->attempt, 2);
+
+    // Another gateway's events never touch it; a new run starts afresh.
+    const Event other = on(EventKind::kTestFinished, 1, 0x0103, Outcome::kFail);
+    EXPECT_EQ(other.view->tests.size(), 1U);
+    EXPECT_EQ(end.view->failureCount(), 0);
+    const Event again = on(EventKind::kRunStarted, 0);
+    EXPECT_TRUE(again.view->tests.empty());
+    EXPECT_EQ(again.view->ended, nullptr);
+    EXPECT_EQ(last.tests.size(), 4U); // the snapshot handed out before is as it was
 }
 
 TEST(Engine, GatewaysRunConcurrently)

@@ -83,7 +83,8 @@ TEST(Terminal, PlainLinesAndASummaryWithTheTestsThatNeverRan)
 {
     Capture out;
     {
-        station::TerminalSink sink(out.file(), station::TerminalStyle{});
+        station::TerminalSink terminal(out.file(), station::TerminalStyle{});
+        sandbox::EventFeed sink(terminal);
         sink.onEvent(event(EventKind::kBatchStarted));
         sink.onEvent(event(EventKind::kRunStarted));
         Event plan = event(EventKind::kPlanKnown);
@@ -105,7 +106,7 @@ TEST(Terminal, PlainLinesAndASummaryWithTheTestsThatNeverRan)
         end.message = "stopped";
         sink.onEvent(end);
         sink.onEvent(event(EventKind::kBatchFinished));
-        sink.printSummary();
+        terminal.printSummary();
     }
     const std::string text = out.text();
     EXPECT_THAT(text, HasSubstr("A3 10.0.0.2:6666: [2/3] ping-host fail 1.5 s  hint: DNS or the upstream link"));
@@ -122,7 +123,8 @@ TEST(Terminal, AMarginalPassShowsItsLimitInTheLineAndTheSummary)
 {
     Capture out;
     {
-        station::TerminalSink sink(out.file(), station::TerminalStyle{});
+        station::TerminalSink terminal(out.file(), station::TerminalStyle{});
+        sandbox::EventFeed sink(terminal);
         sink.onEvent(event(EventKind::kBatchStarted));
         sink.onEvent(event(EventKind::kRunStarted));
         Event plan = event(EventKind::kPlanKnown);
@@ -138,7 +140,7 @@ TEST(Terminal, AMarginalPassShowsItsLimitInTheLineAndTheSummary)
         end.passed = 1;
         sink.onEvent(end);
         sink.onEvent(event(EventKind::kBatchFinished));
-        sink.printSummary();
+        terminal.printSummary();
     }
     const std::string text = out.text();
     EXPECT_THAT(text, HasSubstr("A3 10.0.0.2:6666: [1/1] ping-host pass 1.5 s  marginal: ping-host took 3.312 s, "
@@ -498,9 +500,11 @@ TEST(Terminal, EveryQuestionIsShownWholeOnAn80By24Terminal)
         Answers answers;
         auto sink = std::make_unique<station::TerminalSink>(pty.out(), station::TerminalStyle{true, true});
         auto prompter = std::make_unique<station::TtyPrompter>(answers.function(), pty.fd(), false, sink.get());
+        sandbox::EventFeed feed;
         const auto both = [&](const Event &e) {
-            sink->onEvent(e);
-            prompter->onEvent(e);
+            const Event stamped = feed.stamped(e);
+            sink->onEvent(stamped);
+            prompter->onEvent(stamped);
         };
         both(event(EventKind::kBatchStarted));
         std::vector<GatewayInfo> everyone = c.members;
@@ -790,7 +794,8 @@ TEST(Terminal, PlainOutputShowsAGangsQuestionOnceAndEachAnswer)
                                             member(2, "A3", "fd00::3")};
     Capture out;
     {
-        station::TerminalSink sink(out.file(), station::TerminalStyle{});
+        station::TerminalSink terminal(out.file(), station::TerminalStyle{});
+        sandbox::EventFeed sink(terminal);
         sink.onEvent(event(EventKind::kBatchStarted));
         Event button = question(catalogue::Operator::kPressButton, 1, three, "press the buttons of A1 A2 A3");
         sink.onEvent(button);
@@ -846,9 +851,11 @@ TEST(TtyPrompter, ALabelIsScannedBesideTheLiveLinesAndARefusedScanIsAskedAgain)
     auto sink = std::make_unique<station::TerminalSink>(pty.out(), station::TerminalStyle{true, true});
     sink->askForLabels();
     auto prompter = std::make_unique<station::TtyPrompter>(answers.function(), pty.fd(), false, sink.get(), scan);
+    sandbox::EventFeed feed;
     const auto both = [&](const Event &e) {
-        sink->onEvent(e);
-        prompter->onEvent(e);
+        const Event stamped = feed.stamped(e);
+        sink->onEvent(stamped);
+        prompter->onEvent(stamped);
     };
     const GatewayInfo a1 = member(0, "A1", "10.213.0.2");
     const GatewayInfo a2 = member(1, "A2", "10.213.0.3");

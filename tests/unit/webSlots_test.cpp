@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "eventRecorder.h"
 #include "front/web/hub.h"
 #include "front/web/slots.h"
 #include "json/json.h"
@@ -130,80 +131,81 @@ protected:
     }
     station::web::Slot slot(int id) { return *hub.slot(id); }
     Hub hub;
+    sandbox::EventFeed feed{hub};
 };
 
 TEST_F(WebHub, ARunGoesFromIdleThroughItsTestsToPass)
 {
     EXPECT_EQ(slot(0).state, SlotState::kIdle);
-    hub.onEvent(event(EventKind::kRunStarted, 0));
+    feed.onEvent(event(EventKind::kRunStarted, 0));
     EXPECT_EQ(slot(0).state, SlotState::kRunning);
     Event plan = event(EventKind::kPlanKnown, 0);
     plan.total = 2;
     plan.plan = {0x0001, 0x0701};
     plan.gateway.model = "GWM0202";
-    hub.onEvent(plan);
+    feed.onEvent(plan);
     Event started = test(EventKind::kTestStarted, 0, 0x0001, "mac");
-    hub.onEvent(started);
-    EXPECT_TRUE(slot(0).inTest);
-    EXPECT_EQ(slot(0).testName, "mac");
-    EXPECT_EQ(slot(0).expectedMs, 2000);
+    feed.onEvent(started);
+    EXPECT_NE(slot(0).test(), nullptr);
+    EXPECT_EQ(slot(0).test()->name, "mac");
+    EXPECT_EQ(slot(0).test()->expectedMs, 2000);
     Event finished = test(EventKind::kTestFinished, 0, 0x0001, "mac");
     finished.gateway.mac = "02:47:57:02:00:00";
-    hub.onEvent(finished);
-    EXPECT_FALSE(slot(0).inTest);
+    feed.onEvent(finished);
+    EXPECT_EQ(slot(0).test(), nullptr);
     EXPECT_EQ(slot(0).done(), 1);
-    EXPECT_EQ(slot(0).total, 2);
+    EXPECT_EQ(slot(0).total(), 2);
     EXPECT_EQ(slot(0).model, "GWM0202");
     EXPECT_EQ(slot(0).mac, "02:47:57:02:00:00");
     Event end = event(EventKind::kRunFinished, 0);
     end.runOutcome = RunOutcome::kPass;
-    hub.onEvent(end);
+    feed.onEvent(end);
     EXPECT_EQ(slot(0).state, SlotState::kPass);
-    EXPECT_EQ(slot(0).outcome, "pass");
+    EXPECT_EQ(slot(0).outcome(), "pass");
     EXPECT_EQ(slot(1).state, SlotState::kIdle); // the other slot saw nothing
 }
 
 TEST_F(WebHub, FailuresNameTheirTestsAndARetryThatPassesIsNoFailure)
 {
-    hub.onEvent(event(EventKind::kRunStarted, 1));
-    hub.onEvent(test(EventKind::kTestFinished, 1, 0x0103, "ping-host", Outcome::kFail, 1));
+    feed.onEvent(event(EventKind::kRunStarted, 1));
+    feed.onEvent(test(EventKind::kTestFinished, 1, 0x0103, "ping-host", Outcome::kFail, 1));
     EXPECT_THAT(slot(1).failedTests(), ElementsAre("ping-host"));
-    hub.onEvent(test(EventKind::kTestFinished, 1, 0x0103, "ping-host", Outcome::kPass, 2));
+    feed.onEvent(test(EventKind::kTestFinished, 1, 0x0103, "ping-host", Outcome::kPass, 2));
     EXPECT_THAT(slot(1).failedTests(), IsEmpty());
-    hub.onEvent(test(EventKind::kTestFinished, 1, 0x0701, "led-power", Outcome::kFail));
-    hub.onEvent(test(EventKind::kTestFinished, 1, 0x0102, "ping-gw", Outcome::kNoReply));
-    hub.onEvent(test(EventKind::kTestFinished, 1, 0x0705, "led-error", Outcome::kNotRun));
-    EXPECT_THAT(slot(1).failedTests(), ElementsAre("ping-gw", "led-power"));
-    EXPECT_EQ(slot(1).done(), 3); // a test that never ran is not done
+    feed.onEvent(test(EventKind::kTestFinished, 1, 0x0701, "led-power", Outcome::kFail));
+    feed.onEvent(test(EventKind::kTestFinished, 1, 0x0102, "ping-gw", Outcome::kNoReply));
+    feed.onEvent(test(EventKind::kTestFinished, 1, 0x0705, "led-error", Outcome::kNotRun));
+    EXPECT_THAT(slot(1).failedTests(), ElementsAre("led-power", "ping-gw")); // in the order they ran
+    EXPECT_EQ(slot(1).done(), 3);                                            // a test that never ran is not done
     Event plan = event(EventKind::kPlanKnown, 1);
     plan.total = 6;
-    hub.onEvent(plan);
-    hub.onEvent(test(EventKind::kTestFinished, 1, 0x0203, "smartconfig", Outcome::kSkipped));
+    feed.onEvent(plan);
+    feed.onEvent(test(EventKind::kTestFinished, 1, 0x0203, "smartconfig", Outcome::kSkipped));
     EXPECT_EQ(slot(1).planned(), 5); // a test left out is not part of the plan shown
     Event end = event(EventKind::kRunFinished, 1);
     end.runOutcome = RunOutcome::kFail;
-    hub.onEvent(end);
+    feed.onEvent(end);
     EXPECT_EQ(slot(1).state, SlotState::kFail);
     // The next run starts clean.
-    hub.onEvent(event(EventKind::kRunStarted, 1));
+    feed.onEvent(event(EventKind::kRunStarted, 1));
     EXPECT_THAT(slot(1).failedTests(), IsEmpty());
     EXPECT_EQ(slot(1).state, SlotState::kRunning);
 }
 
 TEST_F(WebHub, AMarginalPassIsNamedOnItsCardUntilARetryLeavesTheBand)
 {
-    hub.onEvent(event(EventKind::kRunStarted, 0));
+    feed.onEvent(event(EventKind::kRunStarted, 0));
     Event slow = test(EventKind::kTestFinished, 0, 0x0103, "ping-host");
     slow.marginal = true;
     slow.limit = "ping-host took 3.312 s, want <= 3.5 s, marginal past 3.2 s";
-    hub.onEvent(slow);
+    feed.onEvent(slow);
     EXPECT_THAT(slot(0).marginalTests(), ElementsAre("ping-host"));
     EXPECT_THAT(slot(0).failedTests(), IsEmpty());
     EXPECT_THAT(station::web::slotJson(slot(0), 0), ::testing::ContainsRegex(R"("marginal": ?\[ ?"ping-host" ?\])"));
-    hub.onEvent(test(EventKind::kTestFinished, 0, 0x0103, "ping-host", Outcome::kPass, 2));
+    feed.onEvent(test(EventKind::kTestFinished, 0, 0x0103, "ping-host", Outcome::kPass, 2));
     EXPECT_THAT(slot(0).marginalTests(), IsEmpty());
-    hub.onEvent(slow);
-    hub.onEvent(event(EventKind::kRunStarted, 0)); // the next run starts clean
+    feed.onEvent(slow);
+    feed.onEvent(event(EventKind::kRunStarted, 0)); // the next run starts clean
     EXPECT_THAT(slot(0).marginalTests(), IsEmpty());
 }
 
@@ -221,11 +223,11 @@ TEST_F(WebHub, RunOutcomesShowAsTheFiveStates)
     };
     // clang-format on
     for (const auto &[outcome, state] : cases) {
-        hub.onEvent(event(EventKind::kRunStarted, 0));
+        feed.onEvent(event(EventKind::kRunStarted, 0));
         Event end = event(EventKind::kRunFinished, 0);
         end.runOutcome = outcome;
         end.message = "why";
-        hub.onEvent(end);
+        feed.onEvent(end);
         EXPECT_EQ(slot(0).state, state) << static_cast<int>(outcome);
         EXPECT_EQ(slot(0).message, "why");
     }
@@ -233,37 +235,37 @@ TEST_F(WebHub, RunOutcomesShowAsTheFiveStates)
 
 TEST_F(WebHub, ALostConnectionShowsUnreachableUntilTheNextTestStarts)
 {
-    hub.onEvent(event(EventKind::kRunStarted, 0));
-    hub.onEvent(test(EventKind::kTestStarted, 0, 0x0603, "button"));
+    feed.onEvent(event(EventKind::kRunStarted, 0));
+    feed.onEvent(test(EventKind::kTestStarted, 0, 0x0603, "button"));
     Event lost = event(EventKind::kConnectionLost, 0);
     lost.message = "connection reset by the gateway";
-    hub.onEvent(lost);
+    feed.onEvent(lost);
     EXPECT_EQ(slot(0).state, SlotState::kUnreachable);
-    EXPECT_FALSE(slot(0).inTest);
+    EXPECT_EQ(slot(0).test(), nullptr);
     EXPECT_EQ(slot(0).message, "connection reset by the gateway");
-    hub.onEvent(test(EventKind::kTestStarted, 0, 0x0701, "led-power"));
+    feed.onEvent(test(EventKind::kTestStarted, 0, 0x0701, "led-power"));
     EXPECT_EQ(slot(0).state, SlotState::kRunning);
     EXPECT_EQ(slot(0).message, "");
 }
 
 TEST_F(WebHub, PromptsShowOnTheirCardUntilAnsweredOrTheirTestEnds)
 {
-    hub.onEvent(event(EventKind::kRunStarted, 0));
+    feed.onEvent(event(EventKind::kRunStarted, 0));
     Event ask = event(EventKind::kPromptNeeded, 0);
     ask.promptId = 7;
     ask.prompt = catalogue::Operator::kLedLit;
     ask.question = "did the power LED of A1 light for two seconds?";
-    hub.onEvent(ask);
+    feed.onEvent(ask);
     ASSERT_TRUE(slot(0).prompt);
     EXPECT_EQ(slot(0).prompt->id, 7U);
     EXPECT_FALSE(slot(1).prompt);
     Event other = event(EventKind::kPromptAnswered, 0);
     other.promptId = 6; // another prompt's answer leaves this one open
-    hub.onEvent(other);
+    feed.onEvent(other);
     EXPECT_TRUE(slot(0).prompt);
     Event answered = event(EventKind::kPromptAnswered, 0);
     answered.promptId = 7;
-    hub.onEvent(answered);
+    feed.onEvent(answered);
     EXPECT_FALSE(slot(0).prompt);
 
     // The button's prompt has no answer: it goes when its test ends.
@@ -271,12 +273,12 @@ TEST_F(WebHub, PromptsShowOnTheirCardUntilAnsweredOrTheirTestEnds)
     press.promptId = 8;
     press.prompt = catalogue::Operator::kPressButton;
     press.countdownMs = 10000;
-    hub.onEvent(press);
+    feed.onEvent(press);
     const std::string json = station::web::slotJson(slot(0), station::unixMsNow());
     EXPECT_THAT(json, HasSubstr("\"kind\":\"press-button\""));
     EXPECT_THAT(json, HasSubstr("\"countdown_ms\":10000"));
     EXPECT_THAT(json, HasSubstr("\"id\":\"8\""));
-    hub.onEvent(test(EventKind::kTestFinished, 0, 0x0603, "button"));
+    feed.onEvent(test(EventKind::kTestFinished, 0, 0x0603, "button"));
     EXPECT_FALSE(slot(0).prompt);
 }
 
@@ -328,14 +330,14 @@ TEST_F(WebHub, ASignInIsToldToEveryPage)
 
 TEST_F(WebHub, AGangsQuestionIsOneObjectUntilAnsweredAndEveryMemberShowsIt)
 {
-    hub.onEvent(event(EventKind::kRunStarted, 0));
-    hub.onEvent(event(EventKind::kRunStarted, 1));
+    feed.onEvent(event(EventKind::kRunStarted, 0));
+    feed.onEvent(event(EventKind::kRunStarted, 1));
     auto stream = hub.openStream();
     std::string out;
     ASSERT_TRUE(stream->take(out, 0));
     EXPECT_THAT(out, HasSubstr("],\"gangs\":[],")); // the snapshot has none open
 
-    hub.onEvent(gangEvent(EventKind::kPromptNeeded, 42, catalogue::Operator::kLedLit));
+    feed.onEvent(gangEvent(EventKind::kPromptNeeded, 42, catalogue::Operator::kLedLit));
     ASSERT_EQ(hub.gangs().size(), 1U);
     const auto gang = hub.gang(42);
     ASSERT_TRUE(gang);
@@ -367,7 +369,7 @@ TEST_F(WebHub, AGangsQuestionIsOneObjectUntilAnsweredAndEveryMemberShowsIt)
 
     Event answered = gangEvent(EventKind::kPromptAnswered, 42, catalogue::Operator::kLedLit);
     answered.noSlots = {1};
-    hub.onEvent(answered);
+    feed.onEvent(answered);
     EXPECT_TRUE(hub.gangs().empty());
     EXPECT_FALSE(slot(0).prompt);
     EXPECT_FALSE(slot(1).prompt);
@@ -379,24 +381,24 @@ TEST_F(WebHub, AGangsQuestionIsOneObjectUntilAnsweredAndEveryMemberShowsIt)
 
 TEST_F(WebHub, AButtonGangMarksEachPressAsItsReplyComes)
 {
-    hub.onEvent(event(EventKind::kRunStarted, 0));
-    hub.onEvent(event(EventKind::kRunStarted, 1));
+    feed.onEvent(event(EventKind::kRunStarted, 0));
+    feed.onEvent(event(EventKind::kRunStarted, 1));
     const std::string gangId = "st-20261210T113000Z-g8";
     for (int id : {0, 1}) {
         Event started = test(EventKind::kTestStarted, id, 0x0603, "button");
         started.gang = gangId;
-        hub.onEvent(started);
+        feed.onEvent(started);
     }
-    hub.onEvent(gangEvent(EventKind::kPromptNeeded, 8, catalogue::Operator::kPressButton));
+    feed.onEvent(gangEvent(EventKind::kPromptNeeded, 8, catalogue::Operator::kPressButton));
     // A request that goes out after the question leaves it on the card.
     Event again = test(EventKind::kTestStarted, 1, 0x0603, "button");
     again.gang = gangId;
-    hub.onEvent(again);
+    feed.onEvent(again);
     ASSERT_TRUE(slot(1).prompt);
 
     Event pressed = test(EventKind::kTestFinished, 1, 0x0603, "button");
     pressed.gang = gangId;
-    hub.onEvent(pressed);
+    feed.onEvent(pressed);
     auto gang = hub.gang(8);
     ASSERT_TRUE(gang);
     EXPECT_FALSE(gang->members[0].replied);
@@ -408,7 +410,7 @@ TEST_F(WebHub, AButtonGangMarksEachPressAsItsReplyComes)
 
     Event missed = test(EventKind::kTestFinished, 0, 0x0603, "button", Outcome::kFail);
     missed.gang = gangId;
-    hub.onEvent(missed);
+    feed.onEvent(missed);
     gang = hub.gang(8);
     ASSERT_TRUE(gang);
     EXPECT_TRUE(gang->members[0].replied);
@@ -416,10 +418,10 @@ TEST_F(WebHub, AButtonGangMarksEachPressAsItsReplyComes)
     // A reply of another gang's step changes nothing.
     Event other = test(EventKind::kTestFinished, 0, 0x0603, "button");
     other.gang = "st-20261210T113000Z-g9";
-    hub.onEvent(other);
+    feed.onEvent(other);
     EXPECT_FALSE(hub.gang(8)->members[0].pressed);
 
-    hub.onEvent(gangEvent(EventKind::kPromptAnswered, 8, catalogue::Operator::kPressButton));
+    feed.onEvent(gangEvent(EventKind::kPromptAnswered, 8, catalogue::Operator::kPressButton));
     EXPECT_FALSE(hub.gang(8));
 }
 
@@ -427,12 +429,12 @@ TEST_F(WebHub, AGangsQuestionLeftOpenByAStopGoesWhenNoneOfItsGatewaysRuns)
 {
     std::string error;
     ASSERT_TRUE(hub.reserve({0, 1}, error));
-    hub.onEvent(gangEvent(EventKind::kPromptNeeded, 5, catalogue::Operator::kAllBlinking));
+    feed.onEvent(gangEvent(EventKind::kPromptNeeded, 5, catalogue::Operator::kAllBlinking));
     // One member's run ends (its connection gone for good): the question
     // stays for the other.
     Event end = event(EventKind::kRunFinished, 0);
     end.runOutcome = RunOutcome::kConnectionLost;
-    hub.onEvent(end);
+    feed.onEvent(end);
     auto gang = hub.gang(5);
     ASSERT_TRUE(gang);
     EXPECT_TRUE(gang->members[0].ended);
@@ -448,38 +450,38 @@ TEST_F(WebHub, AGangsQuestionLeftOpenByAStopGoesWhenNoneOfItsGatewaysRuns)
 TEST_F(WebHub, ACardWaitsForItsLabelThenAsksForItThenShowsItsSerial)
 {
     hub.askForLabels();
-    hub.onEvent(event(EventKind::kRunStarted, 0));
+    feed.onEvent(event(EventKind::kRunStarted, 0));
     Event given = event(EventKind::kRunStarted, 1);
     given.serial = "GW00000007"; // --serial: nothing to scan
-    hub.onEvent(given);
+    feed.onEvent(given);
     EXPECT_EQ(slot(0).message, "waits for its label");
     EXPECT_EQ(slot(1).message, "");
-    EXPECT_EQ(slot(1).serial, "GW00000007");
+    EXPECT_EQ(slot(1).serial(), "GW00000007");
     Event ask = event(EventKind::kSerialNeeded, 0);
     ask.promptId = 9;
     ask.question = "scan the label of A1 (10.213.0.2:6666)";
-    hub.onEvent(ask);
+    feed.onEvent(ask);
     EXPECT_EQ(slot(0).message, "");
     ASSERT_TRUE(slot(0).scan);
     EXPECT_EQ(slot(0).scan->id, 9U);
     Event scanned = event(EventKind::kSerialGiven, 0);
     scanned.serial = "GW00000001";
-    hub.onEvent(scanned);
+    feed.onEvent(scanned);
     EXPECT_FALSE(slot(0).scan);
-    EXPECT_EQ(slot(0).serial, "GW00000001");
+    EXPECT_EQ(slot(0).serial(), "GW00000001");
     EXPECT_THAT(station::web::slotJson(slot(0), 0), testing::HasSubstr("\"serial\":\"GW00000001\",\"scan\":null"));
 }
 
 TEST_F(WebHub, ACardOfAStationThatScansNoLabelsNeverWaitsForOne)
 {
-    hub.onEvent(event(EventKind::kRunStarted, 0));
+    feed.onEvent(event(EventKind::kRunStarted, 0));
     EXPECT_EQ(slot(0).message, "");
 }
 
 TEST_F(WebHub, EventsOfUnknownSlotsAreIgnored)
 {
-    hub.onEvent(event(EventKind::kRunStarted, 2));
-    hub.onEvent(event(EventKind::kRunStarted, -1));
+    feed.onEvent(event(EventKind::kRunStarted, 2));
+    feed.onEvent(event(EventKind::kRunStarted, -1));
     EXPECT_EQ(slot(0).state, SlotState::kIdle);
     EXPECT_EQ(slot(1).state, SlotState::kIdle);
 }
@@ -503,7 +505,7 @@ TEST_F(WebHub, ASlotRunsOnceAtATime)
     ASSERT_TRUE(hub.reserve({0}, error));
     Event end = event(EventKind::kRunFinished, 0);
     end.runOutcome = RunOutcome::kFail;
-    hub.onEvent(end);
+    feed.onEvent(end);
     hub.release({0}, "the run ended");
     EXPECT_EQ(slot(0).state, SlotState::kFail);
 }
@@ -518,7 +520,7 @@ TEST_F(WebHub, AStreamStartsWithASnapshotThenGetsEachChange)
     EXPECT_THAT(out, HasSubstr("\"label\":\"B1\""));
     ASSERT_TRUE(stream->take(out, 0));
     EXPECT_EQ(out, ""); // nothing new
-    hub.onEvent(event(EventKind::kRunStarted, 1));
+    feed.onEvent(event(EventKind::kRunStarted, 1));
     ASSERT_TRUE(stream->take(out, 0));
     EXPECT_THAT(out, StartsWith("event: slot\ndata: {\"id\":1,"));
     EXPECT_THAT(out, HasSubstr("\"state\":\"running\""));
@@ -534,7 +536,7 @@ TEST_F(WebHub, AWaitingStreamWakesOnAnEvent)
     stream->take(out, 0);
     std::thread engine([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        hub.onEvent(event(EventKind::kRunStarted, 0));
+        feed.onEvent(event(EventKind::kRunStarted, 0));
     });
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(stream->take(out, 10000));
@@ -550,7 +552,7 @@ TEST_F(WebHub, APageThatReadsNothingNeverHoldsTheEngineUp)
     auto stream = hub.openStream(); // never read
     const auto t0 = std::chrono::steady_clock::now();
     for (size_t i = 0; i < Hub::kMaxQueued * 3; ++i) {
-        hub.onEvent(test(EventKind::kTestStarted, 0, 0x0001, "mac"));
+        feed.onEvent(test(EventKind::kTestStarted, 0, 0x0001, "mac"));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
     std::string out;

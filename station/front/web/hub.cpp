@@ -11,13 +11,6 @@ namespace station::web {
 
 namespace {
 
-// The outcomes that count as a test done, and those that count as failed.
-bool isDone(Outcome outcome) { return outcome != Outcome::kNotRun && outcome != Outcome::kSkipped; }
-bool isFailure(Outcome outcome)
-{
-    return outcome == Outcome::kFail || outcome == Outcome::kNoReply || outcome == Outcome::kConnectionLost;
-}
-
 SlotState stateOf(RunOutcome outcome)
 {
     switch (outcome) {
@@ -72,55 +65,26 @@ const char *slotStateName(SlotState state)
 
 void Slot::clearRun()
 {
-    outcome.clear();
-    finished.clear();
-    names.clear();
-    marginal.clear();
-    total = 0;
-    inTest = false;
+    view.reset();
     prompt.reset();
     scan.reset();
-    serial.clear();
 }
 
-int Slot::done() const
+std::string Slot::outcome() const
 {
-    int n = 0;
-    for (const auto &[code, outcome] : finished) {
-        n += isDone(outcome) ? 1 : 0;
-    }
-    return n;
+    return view && view->ended ? std::string(runOutcomeName(view->ended->runOutcome)) : "";
 }
-
-int Slot::planned() const
-{
-    int skipped = 0;
-    for (const auto &[code, outcome] : finished) {
-        skipped += outcome == Outcome::kSkipped ? 1 : 0;
-    }
-    return std::max(0, total - skipped);
-}
-
-std::vector<std::string> Slot::failedTests() const
-{
-    std::vector<std::string> out;
-    for (const auto &[code, outcome] : finished) {
-        if (isFailure(outcome)) {
-            const auto name = names.find(code);
-            out.push_back(name != names.end() ? name->second : std::to_string(code));
-        }
-    }
-    return out;
-}
-
+std::string Slot::runId() const { return view ? view->runId : ""; }
+std::string Slot::batchId() const { return view ? view->batchId : ""; }
+std::string Slot::serial() const { return view ? view->serial : ""; }
+const Event *Slot::test() const { return view ? view->current.get() : nullptr; }
+int Slot::total() const { return view ? view->total : 0; }
+int Slot::done() const { return view ? view->doneCount() : 0; }
+int Slot::planned() const { return view ? view->plannedCount() : 0; }
+std::vector<std::string> Slot::failedTests() const { return view ? view->failedNames() : std::vector<std::string>{}; }
 std::vector<std::string> Slot::marginalTests() const
 {
-    std::vector<std::string> out;
-    for (const auto &[code, limit] : marginal) {
-        const auto name = names.find(code);
-        out.push_back(name != names.end() ? name->second : std::to_string(code));
-    }
-    return out;
+    return view ? view->marginalNames() : std::vector<std::string>{};
 }
 
 std::string slotJson(const Slot &slot, int64_t nowUnixMs)
@@ -135,9 +99,9 @@ std::string slotJson(const Slot &slot, int64_t nowUnixMs)
     put(o, "model", slot.model);
     put(o, "mac", slot.mac);
     put(o, "state", std::string(slotStateName(slot.state)));
-    put(o, "outcome", slot.outcome);
-    put(o, "run_id", slot.runId);
-    put(o, "batch_id", slot.batchId);
+    put(o, "outcome", slot.outcome());
+    put(o, "run_id", slot.runId());
+    put(o, "batch_id", slot.batchId());
     put(o, "done", int64_t{slot.done()});
     put(o, "total", int64_t{slot.planned()});
     json_t *failures = json_array();
@@ -151,7 +115,7 @@ std::string slotJson(const Slot &slot, int64_t nowUnixMs)
     }
     put(o, "marginal", marginal);
     put(o, "message", slot.message);
-    put(o, "serial", slot.serial);
+    put(o, "serial", slot.serial());
     if (slot.scan) {
         json_t *scan = json_object();
         put(scan, "id", std::to_string(slot.scan->id)); // as text, as a prompt's
@@ -160,14 +124,14 @@ std::string slotJson(const Slot &slot, int64_t nowUnixMs)
     } else {
         put(o, "scan", json_null());
     }
-    if (slot.inTest) {
+    if (const Event *current = slot.test()) {
         json_t *test = json_object();
-        put(test, "code", int64_t{slot.code});
-        put(test, "name", slot.testName);
-        put(test, "title", slot.testTitle);
-        put(test, "attempt", int64_t{slot.attempt});
-        put(test, "expected_ms", int64_t{slot.expectedMs});
-        put(test, "elapsed_ms", std::max<int64_t>(0, nowUnixMs - slot.testStartedUnixMs));
+        put(test, "code", int64_t{current->code});
+        put(test, "name", current->name);
+        put(test, "title", current->title);
+        put(test, "attempt", int64_t{current->attempt});
+        put(test, "expected_ms", int64_t{current->expectedMs});
+        put(test, "elapsed_ms", std::max<int64_t>(0, nowUnixMs - current->unixMs));
         put(o, "test", test);
     } else {
         put(o, "test", json_null());
@@ -442,7 +406,12 @@ void Hub::release(const std::vector<int> &ids, const std::string &why)
         Slot &slot = slots_[static_cast<size_t>(id)];
         if (slot.state == SlotState::kRunning) {
             slot.state = SlotState::kIdle;
-            slot.inTest = false;
+            if (slot.view && slot.view->current) {
+                // Its run ended without a word: no test is in flight now.
+                auto view = std::make_shared<GatewayView>(*slot.view);
+                view->current.reset();
+                slot.view = std::move(view);
+            }
             slot.prompt.reset();
             slot.message = why;
             broadcastLocked(slotMessageLocked(slot, now));
@@ -480,6 +449,9 @@ void Hub::onEvent(const Event &event)
     if (!event.gateway.mac.empty()) {
         slot.mac = event.gateway.mac;
     }
+    if (event.view) {
+        slot.view = event.view;
+    }
     bool ran = false;
     switch (event.kind) {
     case EventKind::kBatchStarted:
@@ -488,10 +460,8 @@ void Hub::onEvent(const Event &event)
         return;
     case EventKind::kRunStarted:
         slot.state = SlotState::kRunning;
-        slot.runId = event.runId;
-        slot.batchId = event.batchId;
-        slot.clearRun();
-        slot.serial = event.serial;
+        slot.prompt.reset();
+        slot.scan.reset();
         slot.message = labelsAsked_ && event.serial.empty() ? "waits for its label" : "";
         break;
     case EventKind::kSerialNeeded:
@@ -500,29 +470,11 @@ void Hub::onEvent(const Event &event)
         break;
     case EventKind::kSerialGiven:
         slot.scan.reset();
-        slot.serial = event.serial;
         break;
-    case EventKind::kPlanKnown: {
-        slot.total = event.total;
-        const uint8_t model = catalogue::modelBit(slot.model);
-        for (uint16_t code : event.plan) {
-            if (const auto *test =
-                    catalogue::find(code, model != 0 ? model : static_cast<uint8_t>(catalogue::kEveryModel))) {
-                slot.names[code] = std::string(test->name);
-            }
-        }
-        break;
-    }
+    case EventKind::kPlanKnown:
+        break; // the view has the plan
     case EventKind::kTestStarted:
         slot.state = SlotState::kRunning;
-        slot.inTest = true;
-        slot.code = event.code;
-        slot.testName = event.name;
-        slot.testTitle = event.title;
-        slot.expectedMs = event.expectedMs;
-        slot.testStartedUnixMs = event.unixMs != 0 ? event.unixMs : unixMsNow();
-        slot.attempt = event.attempt;
-        slot.names[event.code] = event.name;
         slot.message.clear();
         // A gang's button question may come before every member's request
         // is on its way: it stays.
@@ -532,18 +484,6 @@ void Hub::onEvent(const Event &event)
         }
         break;
     case EventKind::kTestFinished:
-        slot.finished[event.code] = event.outcome;
-        if (!event.name.empty()) {
-            slot.names[event.code] = event.name;
-        }
-        if (event.marginal) {
-            slot.marginal[event.code] = event.limit;
-        } else {
-            slot.marginal.erase(event.code);
-        }
-        if (slot.inTest && slot.code == event.code) {
-            slot.inTest = false;
-        }
         if (slot.prompt && slot.prompt->kind == catalogue::Operator::kPressButton) {
             slot.prompt.reset();
         }
@@ -583,7 +523,6 @@ void Hub::onEvent(const Event &event)
         // Shown unreachable while the engine tries again; the next test
         // started shows it running again.
         slot.state = SlotState::kUnreachable;
-        slot.inTest = false;
         slot.prompt.reset();
         slot.message = event.message.empty() ? "connection lost" : event.message;
         break;
@@ -592,8 +531,6 @@ void Hub::onEvent(const Event &event)
         break;
     case EventKind::kRunFinished:
         slot.state = stateOf(event.runOutcome);
-        slot.outcome = std::string(runOutcomeName(event.runOutcome));
-        slot.inTest = false;
         slot.prompt.reset();
         slot.scan.reset();
         slot.message = event.message;

@@ -20,6 +20,7 @@
 
 #include "engine/engine.h"
 #include "engine/events.h"
+#include "engine/view.h"
 #include "text/text.h"
 
 namespace station::web {
@@ -75,23 +76,6 @@ struct Slot {
     std::string model;
     std::string mac;
     SlotState state = SlotState::kIdle;
-    std::string outcome; // the last run's outcome as the records spell it
-    std::string runId;
-    std::string batchId;
-    // The test in flight.
-    bool inTest = false;
-    uint16_t code = 0;
-    std::string testName;
-    std::string testTitle;
-    int expectedMs = 0;
-    int64_t testStartedUnixMs = 0;
-    int attempt = 1;
-    // Progress of the run.
-    int total = 0;
-    std::map<uint16_t, Outcome> finished; // code -> its last attempt's outcome
-    std::map<uint16_t, std::string> names;
-    // Passed in the line profile's marginal band: code -> the limit and value.
-    std::map<uint16_t, std::string> marginal;
     std::optional<SlotPrompt> prompt;
     // --scan: the unit's label is asked for (the desk's prompt id and the
     // question), and the serial number it gave.
@@ -100,16 +84,26 @@ struct Slot {
         std::string question;
     };
     std::optional<LabelAsk> scan;
-    std::string serial;
     std::string message;
+    // Its last run as the engine showed it (engine/view.h); null before the
+    // first, and from a start until the run begins.
+    std::shared_ptr<const GatewayView> view;
 
-    int done() const;
-    // Forgets the last run's outcome and progress, as a new run begins.
-    void clearRun();
+    // The last run's outcome as the records spell it, "" while it runs.
+    std::string outcome() const;
+    std::string runId() const;
+    std::string batchId() const;
+    std::string serial() const; // given or scanned
+    // The test in flight (its kTestStarted), null between tests.
+    const Event *test() const;
+    int total() const; // the plan's tests, 0 until known
+    int done() const;  // less those left out or not run
     // The plan's tests less those left out (--only, --skip).
     int planned() const;
     std::vector<std::string> failedTests() const;
     std::vector<std::string> marginalTests() const;
+    // Forgets the last run, as a new one is started.
+    void clearRun();
 };
 
 // The JSON the page reads for a slot, with times relative to `nowUnixMs`.
