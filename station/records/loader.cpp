@@ -59,22 +59,23 @@ void bindFilter(sqlite::Stmt &st, const Filter &filter)
 
 } // namespace
 
-bool loadSqlite(const std::string &dir, const Filter &filter, Rows &rows, std::string &error)
+namespace {
+
+// The records file, opened to read: its schema version (one this gwtest
+// reads) and whether it is read as it lies on disk (immutable).
+bool openToRead(const std::string &dir, const std::string &path, sqlite::Db &db, int &version, bool &immutable,
+                std::string &error)
 {
-    std::string path = dbPath(dir);
     struct stat sb {};
     if (stat(path.c_str(), &sb) != 0) {
         error = "no records in " + dir + ": " + path + " does not exist";
         return false;
     }
-    sqlite::Db db;
-    int version = -1;
     // Records in a directory this user cannot write (a copy on a read-only
     // share, a root station's records read by an engineer) cannot have the
     // write-ahead log's index file made beside them: then the file is read
     // as it is on disk (immutable), which is what it holds when no station
     // is writing there.
-    bool immutable = false;
     for (bool asIs : {false, true}) {
         immutable = asIs;
         if (db.open(sqliteUri(path, immutable), kReadFlags) != SQLITE_OK) {
@@ -93,10 +94,6 @@ bool loadSqlite(const std::string &dir, const Filter &filter, Rows &rows, std::s
             return false;
         }
     }
-    auto fail = [&](const char *what) {
-        error = std::string("cannot read ") + path + " (" + what + "): " + db.message();
-        return false;
-    };
     if (version > kRecordsSchemaVersion) {
         error = path + " was written by a newer gwtest (records schema version " + std::to_string(version) +
                 "; this gwtest reads up to " + std::to_string(kRecordsSchemaVersion) + ")";
@@ -106,31 +103,40 @@ bool loadSqlite(const std::string &dir, const Filter &filter, Rows &rows, std::s
         error = path + " is not a gwtest records file (no records schema in it)";
         return false;
     }
+    return true;
+}
 
-    // A file read as it is (a reader does not migrate) lacks the columns of
-    // later versions: they read as empty (no gangs before version 2; no
-    // serials, operators, profiles, station versions or limits before 3).
-    const bool traced = version >= 3;
-    std::string runSql = "SELECT " + selectList(kRunColumns, version) + " FROM runs";
-    runSql += runWhere(traced, filter.either);
-    runSql += " ORDER BY started, id";
-    {
-        sqlite::Stmt st(db, runSql);
-        if (!st.ok()) {
-            return fail("runs");
-        }
-        bindFilter(st, filter);
-        int rc = SQLITE_ROW;
-        while ((rc = st.step()) == SQLITE_ROW) {
-            readRow(st, 0, rows.runs.emplace_back(), kRunColumns);
-        }
-        if (rc != SQLITE_DONE) {
-            return fail("runs");
-        }
+// A file read as it is (a reader does not migrate) lacks the columns of
+// later versions: they read as empty (no gangs before version 2; no
+// serials, operators, profiles, station versions or limits before 3).
+bool traced(int version) { return version >= 3; }
+
+bool readRuns(sqlite::Db &db, int version, const Filter &filter, std::vector<RunRow> &runs)
+{
+    std::string sql = "SELECT " + selectList(kRunColumns, version) + " FROM runs";
+    sql += runWhere(traced(version), filter.either);
+    sql += " ORDER BY started, id";
+    sqlite::Stmt st(db, sql);
+    if (!st.ok()) {
+        return false;
     }
-    if (!filter.results) {
-        return true;
+    bindFilter(st, filter);
+    int rc = SQLITE_ROW;
+    while ((rc = st.step()) == SQLITE_ROW) {
+        readRow(st, 0, runs.emplace_back(), kRunColumns);
     }
+    return rc == SQLITE_DONE;
+}
+
+// The results of the selected runs, in the order they were written; a line's
+// history on two connections at once. `db` is open on `path`.
+bool readResults(sqlite::Db &db, const std::string &path, bool immutable, int version, const Filter &filter, Rows &rows,
+                 std::string &error)
+{
+    const auto fail = [&](const std::string &message) {
+        error = "cannot read " + path + " (results): " + message;
+        return false;
+    };
     // Without the detail, only what the figures read.
     const auto taken = [&](const ResultColumn &c) { return filter.resultDetail || c.has(kFigure); };
     std::string resultSql = "SELECT " + selectList(kResultColumns, version, "", taken);
@@ -142,7 +148,7 @@ bool loadSqlite(const std::string &dir, const Filter &filter, Rows &rows, std::s
     const bool everything = filter.everyRun();
     if (!everything) {
         resultSql += " AND run_id IN (SELECT id FROM runs";
-        resultSql += runWhere(traced, filter.either);
+        resultSql += runWhere(traced(version), filter.either);
         resultSql += ")";
     }
     resultSql += " ORDER BY rowid";
@@ -151,12 +157,12 @@ bool loadSqlite(const std::string &dir, const Filter &filter, Rows &rows, std::s
     {
         sqlite::Stmt count(db, "SELECT coalesce(max(rowid), 0) FROM results");
         if (!count.ok() || count.step() != SQLITE_ROW) {
-            return fail("results");
+            return fail(db.message());
         }
         last = count.integer(0);
     }
     // The results in [from, to] of rowid, in the order they were written.
-    const auto readResults = [&](sqlite::Db &on, int64_t from, int64_t to, std::vector<ResultRow> &into) {
+    const auto readRange = [&](sqlite::Db &on, int64_t from, int64_t to, std::vector<ResultRow> &into) {
         sqlite::Stmt st(on, resultSql);
         if (!st.ok()) {
             return false;
@@ -182,10 +188,7 @@ bool loadSqlite(const std::string &dir, const Filter &filter, Rows &rows, std::s
     // result whose run was not read.
     constexpr int64_t kWorthASecondReader = 100000;
     if (last < kWorthASecondReader) {
-        if (!readResults(db, 0, last, rows.results)) {
-            return fail("results");
-        }
-        return true;
+        return readRange(db, 0, last, rows.results) || fail(db.message());
     }
     const int64_t middle = last / 2;
     sqlite::Db second;
@@ -201,23 +204,40 @@ bool loadSqlite(const std::string &dir, const Filter &filter, Rows &rows, std::s
         if (everything) {
             reserveResults(later, static_cast<size_t>(last - middle));
         }
-        laterRead = readResults(second, middle + 1, last, later);
+        laterRead = readRange(second, middle + 1, last, later);
         if (!laterRead) {
             laterError = second.message();
         }
     });
-    const bool earlierRead = readResults(db, 0, middle, rows.results);
+    const bool earlierRead = readRange(db, 0, middle, rows.results);
     reader.join();
     if (!earlierRead) {
-        return fail("results");
+        return fail(db.message());
     }
     if (!laterRead) {
-        error = "cannot read " + path + " (results): " + laterError;
-        return false;
+        return fail(laterError);
     }
     rows.results.insert(rows.results.end(), std::make_move_iterator(later.begin()),
                         std::make_move_iterator(later.end()));
     return true;
+}
+
+} // namespace
+
+bool loadSqlite(const std::string &dir, const Filter &filter, Rows &rows, std::string &error)
+{
+    const std::string path = dbPath(dir);
+    sqlite::Db db;
+    int version = -1;
+    bool immutable = false;
+    if (!openToRead(dir, path, db, version, immutable, error)) {
+        return false;
+    }
+    if (!readRuns(db, version, filter, rows.runs)) {
+        error = "cannot read " + path + " (runs): " + db.message();
+        return false;
+    }
+    return !filter.results || readResults(db, path, immutable, version, filter, rows, error);
 }
 
 } // namespace station::records

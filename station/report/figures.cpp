@@ -165,13 +165,17 @@ bool runSelected(const RunRow &run, const Filter &filter)
     return filter.serial.empty() || run.serial == filter.serial;
 }
 
-Summary summarise(const Rows &rows, const Filter &filter)
-{
-    Summary s;
-    s.filter = filter;
+namespace {
 
-    // The selected runs (the last of an id counts) and the results of each,
-    // found by hashing: a line's history holds a million results, and the
+// The selected runs (the last of an id counts) and the results of each.
+struct Selected {
+    std::vector<const RunRow *> runs;
+    std::vector<std::vector<const ResultRow *>> resultsOf; // by the run's place in runs
+};
+
+Selected selectRuns(const Rows &rows, const Filter &filter)
+{
+    // Found by hashing: a line's history holds a million results, and the
     // results of one run come together, so one look-up serves them all.
     std::unordered_map<std::string_view, size_t> runIndex;
     std::vector<const RunRow *> runs;
@@ -198,9 +202,14 @@ Summary summarise(const Rows &rows, const Filter &filter)
             lastList->push_back(&r);
         }
     }
+    return Selected{std::move(runs), std::move(resultsOf)};
+}
 
-    // Units: runs by MAC; the first pass is the earliest run, the final
-    // verdict the latest.
+// Units: runs by MAC; the first pass is the earliest run, the final verdict
+// the latest. Counts the runs, the units passed at last and those retested
+// into `s`; gives each unit's first run (its place in runs).
+std::map<std::string, size_t> countUnits(const std::vector<const RunRow *> &runs, Summary &s)
+{
     std::map<std::string, size_t> firstRun; // its index in runs
     std::map<std::string, const RunRow *> latestRun;
     std::map<std::string, int> runsOfUnit;
@@ -232,6 +241,39 @@ Summary summarise(const Rows &rows, const Filter &filter)
         s.finalPassUnits += passed(run->outcome) ? 1 : 0;
         s.retestedUnits += runsOfUnit[mac] > 1 ? 1 : 0;
     }
+    return firstRun;
+}
+
+// The five slowest tests and the five that fail most.
+void rankTests(Summary &s)
+{
+    std::vector<TestFigures> ranked = s.tests;
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const TestFigures &a, const TestFigures &b) { return a.medianMs > b.medianMs; });
+    for (size_t i = 0; i < ranked.size() && s.slowest.size() < 5; ++i) {
+        s.slowest.push_back(ranked[i]);
+    }
+    ranked = s.tests;
+    std::stable_sort(ranked.begin(), ranked.end(), [](const TestFigures &a, const TestFigures &b) {
+        return a.failed != b.failed ? a.failed > b.failed : a.passRate < b.passRate;
+    });
+    for (size_t i = 0; i < ranked.size() && s.mostFailing.size() < 5 && ranked[i].failed > 0; ++i) {
+        s.mostFailing.push_back(ranked[i]);
+    }
+}
+
+} // namespace
+
+Summary summarise(const Rows &rows, const Filter &filter)
+{
+    Summary s;
+    s.filter = filter;
+
+    const Selected selected = selectRuns(rows, filter);
+    const std::vector<const RunRow *> &runs = selected.runs;
+    const std::vector<std::vector<const ResultRow *>> &resultsOf = selected.resultsOf;
+
+    const std::map<std::string, size_t> firstRun = countUnits(runs, s);
 
     struct ModelAcc {
         ModelFigures figures;
@@ -300,19 +342,7 @@ Summary summarise(const Rows &rows, const Filter &filter)
         s.models.push_back(std::move(m.figures));
     }
 
-    std::vector<TestFigures> ranked = s.tests;
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const TestFigures &a, const TestFigures &b) { return a.medianMs > b.medianMs; });
-    for (size_t i = 0; i < ranked.size() && s.slowest.size() < 5; ++i) {
-        s.slowest.push_back(ranked[i]);
-    }
-    ranked = s.tests;
-    std::stable_sort(ranked.begin(), ranked.end(), [](const TestFigures &a, const TestFigures &b) {
-        return a.failed != b.failed ? a.failed > b.failed : a.passRate < b.passRate;
-    });
-    for (size_t i = 0; i < ranked.size() && s.mostFailing.size() < 5 && ranked[i].failed > 0; ++i) {
-        s.mostFailing.push_back(ranked[i]);
-    }
+    rankTests(s);
     return s;
 }
 

@@ -423,6 +423,40 @@ void Hub::release(const std::vector<int> &ids, const std::string &why)
     }
 }
 
+// A question opens or is answered: the card of the gateway asked about and,
+// for a gang, every member's card show it until then.
+void Hub::promptLocked(Slot &slot, const Event &event, int64_t now)
+{
+    if (event.kind == EventKind::kPromptNeeded) {
+        SlotPrompt prompt{event.promptId,
+                          event.prompt,
+                          event.question,
+                          event.countdownMs,
+                          event.unixMs != 0 ? event.unixMs : now,
+                          event.gang,
+                          std::max(1, static_cast<int>(event.members.size()))};
+        slot.prompt = prompt;
+        for (const GatewayInfo &member : event.members) {
+            Slot *other = member.slot != slot.id ? slotLocked(member.slot) : nullptr;
+            if (other != nullptr) {
+                other->prompt = prompt;
+                broadcastLocked(slotMessageLocked(*other, now));
+            }
+        }
+        return;
+    }
+    if (slot.prompt && slot.prompt->id == event.promptId) {
+        slot.prompt.reset();
+    }
+    for (const GatewayInfo &member : event.members) {
+        Slot *other = member.slot != slot.id ? slotLocked(member.slot) : nullptr;
+        if (other != nullptr && other->prompt && other->prompt->id == event.promptId) {
+            other->prompt.reset();
+            broadcastLocked(slotMessageLocked(*other, now));
+        }
+    }
+}
+
 void Hub::onEvent(const Event &event)
 {
     std::lock_guard lock(mutex_);
@@ -488,36 +522,9 @@ void Hub::onEvent(const Event &event)
             slot.prompt.reset();
         }
         break;
-    case EventKind::kPromptNeeded: {
-        SlotPrompt prompt{event.promptId,
-                          event.prompt,
-                          event.question,
-                          event.countdownMs,
-                          event.unixMs != 0 ? event.unixMs : now,
-                          event.gang,
-                          std::max(1, static_cast<int>(event.members.size()))};
-        slot.prompt = prompt;
-        // Every member's card shows that it is in the gang's question.
-        for (const GatewayInfo &member : event.members) {
-            Slot *other = member.slot != id ? slotLocked(member.slot) : nullptr;
-            if (other != nullptr) {
-                other->prompt = prompt;
-                broadcastLocked(slotMessageLocked(*other, now));
-            }
-        }
-        break;
-    }
+    case EventKind::kPromptNeeded:
     case EventKind::kPromptAnswered:
-        if (slot.prompt && slot.prompt->id == event.promptId) {
-            slot.prompt.reset();
-        }
-        for (const GatewayInfo &member : event.members) {
-            Slot *other = member.slot != id ? slotLocked(member.slot) : nullptr;
-            if (other != nullptr && other->prompt && other->prompt->id == event.promptId) {
-                other->prompt.reset();
-                broadcastLocked(slotMessageLocked(*other, now));
-            }
-        }
+        promptLocked(slot, event, now);
         break;
     case EventKind::kConnectionLost:
         // Shown unreachable while the engine tries again; the next test

@@ -186,6 +186,8 @@ private:
     bool gangEventLocked(const Event &event);
     // A member's run has ended; true when the open gangs changed.
     bool memberEndedLocked(int slot);
+    // kPromptNeeded and kPromptAnswered on the cards of those asked.
+    void promptLocked(Slot &slot, const Event &event, int64_t now);
 
     mutable std::mutex mutex_;
     std::vector<Slot> slots_;
