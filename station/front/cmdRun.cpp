@@ -97,6 +97,28 @@ bool giveSerials(const std::vector<std::string> &given, const Profile *profile, 
     return true;
 }
 
+// The gateways as given (HOST[:PORT][=LABEL]), each once: a gateway serves
+// one connection at a time.
+bool readTargets(const std::vector<std::string> &given, std::vector<Target> &targets, std::string &error)
+{
+    std::set<std::string> seen;
+    for (const std::string &text : given) {
+        Target target;
+        if (!parseTarget(text, target, error)) {
+            return false;
+        }
+        GatewayInfo info;
+        info.host = target.host;
+        info.port = target.port;
+        if (!seen.insert(info.address()).second) {
+            error = info.address() + " given twice (a gateway serves one connection at a time)";
+            return false;
+        }
+        targets.push_back(target);
+    }
+    return true;
+}
+
 int run(RunArgs &args, const CLI::App &cmd)
 {
     // The settings of --config: the session's and run's own.
@@ -127,24 +149,8 @@ int run(RunArgs &args, const CLI::App &cmd)
     }
     options.operatorId = args.operatorId;
     std::vector<Target> targets;
-    std::set<std::string> seen;
-    for (const std::string &text : args.session.gateways) {
-        Target target;
-        if (!parseTarget(text, target, error)) {
-            std::fprintf(stderr, "gwtest: %s\n", error.c_str());
-            return kExitUsage;
-        }
-        GatewayInfo info;
-        info.host = target.host;
-        info.port = target.port;
-        if (!seen.insert(info.address()).second) {
-            std::fprintf(stderr, "gwtest: %s given twice (a gateway serves one connection at a time)\n",
-                         info.address().c_str());
-            return kExitUsage;
-        }
-        targets.push_back(target);
-    }
-    if (!giveSerials(args.serials, options.profile.get(), targets, error)) {
+    if (!readTargets(args.session.gateways, targets, error) ||
+        !giveSerials(args.serials, options.profile.get(), targets, error)) {
         std::fprintf(stderr, "gwtest: %s\n", error.c_str());
         return kExitUsage;
     }
