@@ -133,13 +133,18 @@ private:
             }
             ++connections_;
             const bool gone = serveClient(fd);
-            close(fd);
             if (gone) {
+                // The listener goes first: closed after the connection, a
+                // client quick to reconnect would find it still there (the
+                // kernel completes a connect into the backlog) and lose that
+                // connection a moment later instead of being refused.
                 close(listen_);
                 listen_ = -1;
+                close(fd);
                 sleepMs(-1);
                 return;
             }
+            close(fd);
         }
     }
 
