@@ -12,6 +12,9 @@
 #                               steps_pid. A lane not waited for when the
 #                               script ends (a step failed) is stopped, its
 #                               compilers with it.
+#   steps_detach PID            such a job is not stopped when the script ends
+#                               early: it runs on to its own end (apt, whose
+#                               dpkg must not be cut off half way)
 #   steps_wait PID NAME LOG     waits for such a job; prints its output, and on
 #                               failure says so and returns its status
 #   steps_await NAME PID LOG    waits until the step NAME of the lane PID has
@@ -139,14 +142,18 @@ steps_background() {
   steps_lanes+=("$steps_pid")
 }
 
+steps_detach() {
+  local lanes=() lane
+  for lane in "${steps_lanes[@]}"; do
+    if [[ $lane != "$1" ]]; then lanes+=("$lane"); fi
+  done
+  steps_lanes=("${lanes[@]}")
+}
+
 steps_wait() {
   local pid=$1 name=$2 log=$3 status=0
   wait "$pid" || status=$?
-  local lanes=() lane
-  for lane in "${steps_lanes[@]}"; do
-    if [[ $lane != "$pid" ]]; then lanes+=("$lane"); fi
-  done
-  steps_lanes=("${lanes[@]}")
+  steps_detach "$pid"
   if [[ $log != - ]]; then
     echo "== $name"
     cat "$log"
