@@ -36,9 +36,9 @@ struct ReportArgs {
     std::string db; // the line's database: every station's records
 };
 
-int report(const ReportArgs &args)
+// Which runs: --since, --model, --mac and --serial. 0, or the exit status.
+int filterOf(const ReportArgs &args, records::Filter &filter)
 {
-    records::Filter filter;
     std::string error;
     if (!args.since.empty() && !parseSince(args.since, filter.since, error)) {
         std::fprintf(stderr, "gwtest report: %s\n", error.c_str());
@@ -66,7 +66,14 @@ int report(const ReportArgs &args)
         }
         filter.serial = args.serial;
     }
-    report::SpcSettings spc;
+    return 0;
+}
+
+// The charts' settings: --test, the profile's [spc], the baseline's period.
+// 0, or the exit status.
+int chartSettingsOf(const ReportArgs &args, report::SpcSettings &spc)
+{
+    std::string error;
     if (!args.test.empty()) {
         const catalogue::Test *test = parseTest(args.test, error);
         if (test == nullptr) {
@@ -104,28 +111,80 @@ int report(const ReportArgs &args)
                      args.baselineTo.c_str(), args.baselineFrom.c_str());
         return kExitUsage;
     }
-    // A period asked for is kept where the report reads (the station's
-    // records, or the line's database with --db), so that the next report
-    // and the page judge against it too; without one, the one kept is used.
+    return 0;
+}
+
+// A period asked for is kept where the report reads (the station's records,
+// or the line's database with --db), so that the next report and the page
+// judge against it too; without one, the one kept is used. 0, or the exit
+// status.
+int keepOrLoadBaseline(const ReportArgs &args, const records::Filter &filter, report::SpcSettings &spc)
+{
+    std::string error;
+    const bool asked = !spc.baselineFrom.empty() || !spc.baselineTo.empty();
+    const records::FrozenBaseline period{filter.model, spc.test, spc.baselineFrom, spc.baselineTo, ""};
+    const bool done = args.db.empty() ? (asked ? records::keepBaseline(args.records, period, error)
+                                               : records::loadBaselines(args.records, spc.frozen, error))
+                                      : (asked ? line::keepLineBaseline(args.db, period, error)
+                                               : line::loadLineBaselines(args.db, spc.frozen, error));
+    if (!done) {
+        std::fprintf(stderr, "gwtest report: %s\n", error.c_str());
+        return kExitSoftware;
+    }
+    const char *model = filter.model.empty() ? "every model" : filter.model.c_str();
+    const char *test = spc.test.empty() ? "every test" : spc.test.c_str();
+    if (asked && args.db.empty()) {
+        std::fprintf(stderr, "gwtest report: the baseline of %s, %s is kept in %s/records.db\n", model, test,
+                     args.records.c_str());
+    } else if (asked) {
+        std::fprintf(stderr, "gwtest report: the baseline of %s, %s is kept in line database %s\n", model, test,
+                     line::redactedUrl(args.db).c_str());
+    }
+    return 0;
+}
+
+// What the options ask for, of the rows read.
+std::string reportOf(const ReportArgs &args, const records::Filter &filter, const records::Rows &rows,
+                     const report::SpcSettings &spc)
+{
+    if (args.duplicates) {
+        const auto duplicates = records::findDuplicates(rows.runs);
+        return args.json ? report::duplicatesJson(duplicates) : report::formatDuplicates(duplicates);
+    }
     if (args.spc) {
-        const bool asked = !spc.baselineFrom.empty() || !spc.baselineTo.empty();
-        const records::FrozenBaseline period{filter.model, spc.test, spc.baselineFrom, spc.baselineTo, ""};
-        const bool done = args.db.empty() ? (asked ? records::keepBaseline(args.records, period, error)
-                                                   : records::loadBaselines(args.records, spc.frozen, error))
-                                          : (asked ? line::keepLineBaseline(args.db, period, error)
-                                                   : line::loadLineBaselines(args.db, spc.frozen, error));
-        if (!done) {
-            std::fprintf(stderr, "gwtest report: %s\n", error.c_str());
-            return kExitSoftware;
-        }
-        const char *model = filter.model.empty() ? "every model" : filter.model.c_str();
-        const char *test = spc.test.empty() ? "every test" : spc.test.c_str();
-        if (asked && args.db.empty()) {
-            std::fprintf(stderr, "gwtest report: the baseline of %s, %s is kept in %s/records.db\n", model, test,
-                         args.records.c_str());
-        } else if (asked) {
-            std::fprintf(stderr, "gwtest report: the baseline of %s, %s is kept in line database %s\n", model, test,
-                         line::redactedUrl(args.db).c_str());
+        // The figures with yield done right, and the control charts.
+        const auto [summary, charts] = report::summariseWithCharts(rows, filter, spc);
+        const auto stations = report::compareStations(charts);
+        return args.json
+                   ? report::summaryJson(summary, {{"spc", report::spcArray(charts)},
+                                                   {"station_comparison", report::stationComparisonArray(stations)}})
+                   : report::formatSummary(summary) + "\n" + report::formatPareto(summary) + "\n" +
+                         report::formatSpc(charts) + "\n" + report::formatStationComparison(stations);
+    }
+    if (!filter.mac.empty() || !filter.serial.empty()) {
+        const auto history = report::unitHistory(rows, filter);
+        return args.json ? report::historyJson(history) : report::formatHistory(history);
+    }
+    if (!args.db.empty()) {
+        return report::formatLine(rows, filter, args.json); // the line, then each station
+    }
+    const auto summary = report::summarise(rows, filter);
+    return args.json ? report::summaryJson(summary) : report::formatSummary(summary);
+}
+
+int report(const ReportArgs &args)
+{
+    records::Filter filter;
+    report::SpcSettings spc;
+    if (const int status = filterOf(args, filter); status != 0) {
+        return status;
+    }
+    if (const int status = chartSettingsOf(args, spc); status != 0) {
+        return status;
+    }
+    if (args.spc) {
+        if (const int status = keepOrLoadBaseline(args, filter, spc); status != 0) {
+            return status;
         }
     }
     // Duplicates are found among the runs alone; their results are not read.
@@ -134,34 +193,14 @@ int report(const ReportArgs &args)
     // unit's history shows them.
     filter.resultDetail = !filter.mac.empty() || !filter.serial.empty();
     records::Rows rows;
+    std::string error;
     const bool loaded = args.db.empty() ? records::loadSqlite(args.records, filter, rows, error)
                                         : line::loadLine(args.db, filter, rows, error);
     if (!loaded) {
         std::fprintf(stderr, "gwtest report: %s\n", error.c_str());
         return kExitSoftware;
     }
-    std::string out;
-    if (args.duplicates) {
-        const auto duplicates = records::findDuplicates(rows.runs);
-        out = args.json ? report::duplicatesJson(duplicates) : report::formatDuplicates(duplicates);
-    } else if (args.spc) {
-        // The figures with yield done right, and the control charts.
-        const auto [summary, charts] = report::summariseWithCharts(rows, filter, spc);
-        const auto stations = report::compareStations(charts);
-        out = args.json
-                  ? report::summaryJson(summary, {{"spc", report::spcArray(charts)},
-                                                  {"station_comparison", report::stationComparisonArray(stations)}})
-                  : report::formatSummary(summary) + "\n" + report::formatPareto(summary) + "\n" +
-                        report::formatSpc(charts) + "\n" + report::formatStationComparison(stations);
-    } else if (!filter.mac.empty() || !filter.serial.empty()) {
-        const auto history = report::unitHistory(rows, filter);
-        out = args.json ? report::historyJson(history) : report::formatHistory(history);
-    } else if (!args.db.empty()) {
-        out = report::formatLine(rows, filter, args.json); // the line, then each station
-    } else {
-        const auto summary = report::summarise(rows, filter);
-        out = args.json ? report::summaryJson(summary) : report::formatSummary(summary);
-    }
+    const std::string out = reportOf(args, filter, rows, spc);
     std::fwrite(out.data(), 1, out.size(), stdout);
     return kExitPass;
 }

@@ -119,7 +119,9 @@ bool readTargets(const std::vector<std::string> &given, std::vector<Target> &tar
     return true;
 }
 
-int run(RunArgs &args, const CLI::App &cmd)
+// The command line and --config: the engine's options and the gateways, each
+// with its serial number if given. 0, or the exit status.
+int runOptionsOf(RunArgs &args, const CLI::App &cmd, RunOptions &options, std::vector<Target> &targets)
 {
     // The settings of --config: the session's and run's own.
     std::vector<std::string> errors;
@@ -132,7 +134,6 @@ int run(RunArgs &args, const CLI::App &cmd)
         errors.push_back(std::string("no gateway to test: give them as HOST[:PORT][=LABEL]") +
                          (args.session.config.empty() ? "" : ", or as gateways in the configuration file"));
     }
-    RunOptions options;
     if (errors.empty()) {
         sessionRunOptions(args.session, options, errors);
     }
@@ -148,7 +149,6 @@ int run(RunArgs &args, const CLI::App &cmd)
         return kExitUsage;
     }
     options.operatorId = args.operatorId;
-    std::vector<Target> targets;
     if (!readTargets(args.session.gateways, targets, error) ||
         !giveSerials(args.serials, options.profile.get(), targets, error)) {
         std::fprintf(stderr, "gwtest: %s\n", error.c_str());
@@ -161,6 +161,16 @@ int run(RunArgs &args, const CLI::App &cmd)
     if (options.scan && options.op != OperatorMode::kAsk) {
         std::fprintf(stderr, "gwtest: --scan needs a person to scan the labels: use it with --operator tty\n");
         return kExitUsage;
+    }
+    return 0;
+}
+
+int run(RunArgs &args, const CLI::App &cmd)
+{
+    RunOptions options;
+    std::vector<Target> targets;
+    if (const int status = runOptionsOf(args, cmd, options, targets); status != 0) {
+        return status;
     }
 
     int ttyFd = -1;

@@ -99,7 +99,11 @@ bool resolveToken(ServeOptions &o, bool tokenOnCommandLine, std::string &error)
     return true;
 }
 
-int serve(ServeOptions &o, const CLI::App &cmd)
+// The command line and --config: the engine's options, the gateways (the
+// slots file's, then the command line's) and the host to listen on. 0, or
+// the exit status.
+int serveOptionsOf(ServeOptions &o, const CLI::App &cmd, RunOptions &run, std::vector<Target> &targets,
+                   std::string &listenHost)
 {
     {
         // The settings of --config: the session's and the page's own.
@@ -121,8 +125,6 @@ int serve(ServeOptions &o, const CLI::App &cmd)
             return kExitUsage;
         }
     }
-    // The gateways: the slots file, then those on the command line.
-    std::vector<Target> targets;
     std::vector<std::string> errors;
     if (!o.slotsFile.empty()) {
         web::readSlotsFile(o.slotsFile, targets, errors);
@@ -136,19 +138,28 @@ int serve(ServeOptions &o, const CLI::App &cmd)
             errors.push_back(error);
         }
     }
-    std::string listenHost;
     uint16_t listenPort = 0;
     std::string error;
     if (!parseListen(o.listen, listenHost, listenPort, error)) {
         errors.push_back(error);
     }
-    RunOptions run;
     sessionRunOptions(o.session, run, errors);
     if (!errors.empty()) {
         for (const auto &line : errors) {
             std::fprintf(stderr, "gwtest: %s\n", line.c_str());
         }
         return kExitUsage;
+    }
+    return 0;
+}
+
+int serve(ServeOptions &o, const CLI::App &cmd)
+{
+    RunOptions run;
+    std::vector<Target> targets;
+    std::string listenHost;
+    if (const int status = serveOptionsOf(o, cmd, run, targets, listenHost); status != 0) {
+        return status;
     }
 
     // SIGINT and SIGTERM end the page (blocked in every thread started from
@@ -180,6 +191,7 @@ int serve(ServeOptions &o, const CLI::App &cmd)
     {
         web::EngineRunner runner(run, hub, &sink);
         web::Server server(web::ServerConfig{o.token, o.session.records}, hub, runner, &history);
+        std::string error;
         if (!server.bind(o.listen, error)) {
             std::fprintf(stderr, "gwtest: %s\n", error.c_str());
             return kExitSoftware;

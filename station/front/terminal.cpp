@@ -506,6 +506,49 @@ std::string TerminalSink::plainLine(const Event &ev)
     return "";
 }
 
+// The question open on the terminal: asked, answered, or gone with its
+// test (the button's countdown with the last member's test).
+void TerminalSink::trackPrompt(const Event &ev, int64_t now)
+{
+    switch (ev.kind) {
+    case EventKind::kTestFinished:
+        if (prompt_ && hasSlot(prompt_->members, ev.gateway.slot) && (prompt_->code == 0 || prompt_->code == ev.code)) {
+            // The button's presses come in one by one; its countdown
+            // ends with the gang's answer, or when every member's test
+            // has ended. A yes/no question left open (the run was
+            // stopped while it waited) goes with its test.
+            if (prompt_->prompt == catalogue::Operator::kPressButton) {
+                if (ev.outcome == Outcome::kPass) {
+                    pressed_.push_back(ev.gateway.slot);
+                }
+                ended_.push_back(ev.gateway.slot);
+                if (ended_.size() >= prompt_->members.size()) {
+                    prompt_.reset();
+                }
+            } else {
+                prompt_.reset();
+            }
+        }
+        break;
+    case EventKind::kPromptNeeded:
+    case EventKind::kSerialNeeded:
+        prompt_ = ev;
+        prompt_->members = membersOf(ev);
+        promptSinceMs_ = now;
+        pressed_.clear();
+        ended_.clear();
+        break;
+    case EventKind::kPromptAnswered:
+    case EventKind::kSerialGiven:
+        if (prompt_ && prompt_->promptId == ev.promptId) {
+            prompt_.reset();
+        }
+        break;
+    default:
+        break;
+    }
+}
+
 void TerminalSink::onEvent(const Event &ev)
 {
     std::lock_guard lock(mutex_);
@@ -513,46 +556,7 @@ void TerminalSink::onEvent(const Event &ev)
     if (ev.view) {
         gateways_[ev.gateway.slot] = ev.view;
     }
-    if (ev.kind != EventKind::kBatchStarted && ev.kind != EventKind::kBatchFinished) {
-        switch (ev.kind) {
-        case EventKind::kTestFinished:
-            if (prompt_ && hasSlot(prompt_->members, ev.gateway.slot) &&
-                (prompt_->code == 0 || prompt_->code == ev.code)) {
-                // The button's presses come in one by one; its countdown
-                // ends with the gang's answer, or when every member's test
-                // has ended. A yes/no question left open (the run was
-                // stopped while it waited) goes with its test.
-                if (prompt_->prompt == catalogue::Operator::kPressButton) {
-                    if (ev.outcome == Outcome::kPass) {
-                        pressed_.push_back(ev.gateway.slot);
-                    }
-                    ended_.push_back(ev.gateway.slot);
-                    if (ended_.size() >= prompt_->members.size()) {
-                        prompt_.reset();
-                    }
-                } else {
-                    prompt_.reset();
-                }
-            }
-            break;
-        case EventKind::kPromptNeeded:
-        case EventKind::kSerialNeeded:
-            prompt_ = ev;
-            prompt_->members = membersOf(ev);
-            promptSinceMs_ = now;
-            pressed_.clear();
-            ended_.clear();
-            break;
-        case EventKind::kPromptAnswered:
-        case EventKind::kSerialGiven:
-            if (prompt_ && prompt_->promptId == ev.promptId) {
-                prompt_.reset();
-            }
-            break;
-        default:
-            break;
-        }
-    }
+    trackPrompt(ev, now);
     if (ev.kind == EventKind::kBatchStarted) {
         batchId_ = ev.batchId;
         running_ = true;

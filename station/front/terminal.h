@@ -98,6 +98,7 @@ private:
     std::vector<std::string> liveLines(int64_t nowMs) const;
     std::string promptText(int64_t nowMs) const;
     bool asks(int slot) const; // a yes/no question about this gateway is open
+    void trackPrompt(const Event &ev, int64_t nowMs);
     void clearBlock();
     void drawBlock(int64_t nowMs);
     void print(const std::string &line);
