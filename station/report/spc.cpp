@@ -306,20 +306,30 @@ SpcChart chartOf(const SeriesKey &key, std::vector<SpcPoint> points, const SpcSe
 
 } // namespace
 
-std::vector<SpcChart> controlCharts(const records::Rows &rows, const records::Filter &filter,
-                                    const SpcSettings &settings)
-{
-    // A line's history holds a million results: the selection works on
-    // numbers (a unit, a model, a station, a test of a model each numbered
-    // once) and views of the rows, never on copies of their text.
-    struct RunOf {
-        bool unit = false; // the run has a MAC: a unit's
-        uint32_t mac = 0;
-        uint32_t model = 0;
-        uint32_t station = 0;
-    };
+namespace {
+
+// A line's history holds a million results: the selection works on numbers
+// (a unit, a model, a station, a test of a model each numbered once) and
+// views of the rows, never on copies of their text.
+struct RunOf {
+    bool unit = false; // the run has a MAC: a unit's
+    uint32_t mac = 0;
+    uint32_t model = 0;
+    uint32_t station = 0;
+};
+
+// The runs the filter selects, by id, each with its unit, model and station
+// numbered.
+struct UnitRuns {
     std::vector<std::string_view> models;
     std::vector<std::string_view> stations;
+    std::unordered_map<std::string, uint32_t> units; // by MAC
+    std::unordered_map<std::string_view, RunOf> runs;
+};
+
+UnitRuns unitRunsOf(const records::Rows &rows, const records::Filter &filter)
+{
+    UnitRuns out;
     const auto numberOf = [](std::vector<std::string_view> &names, std::string_view name) {
         const auto at = std::find(names.begin(), names.end(), name);
         if (at != names.end()) {
@@ -328,47 +338,57 @@ std::vector<SpcChart> controlCharts(const records::Rows &rows, const records::Fi
         names.push_back(name);
         return static_cast<uint32_t>(names.size() - 1);
     };
-    std::unordered_map<std::string, uint32_t> units;
-    std::unordered_map<std::string_view, RunOf> runs;
-    runs.reserve(rows.runs.size());
+    out.runs.reserve(rows.runs.size());
     for (const RunRow &r : rows.runs) {
         if (!runSelected(r, filter)) {
             continue;
         }
-        RunOf &run = runs[r.id];
+        RunOf &run = out.runs[r.id];
         run = RunOf{};
         if (const std::optional<std::string> mac = normaliseMac(r.mac)) {
             run.unit = true;
-            run.mac = units.try_emplace(*mac, static_cast<uint32_t>(units.size())).first->second;
-            run.model = numberOf(models, r.model);
-            run.station = numberOf(stations, r.station);
+            run.mac = out.units.try_emplace(*mac, static_cast<uint32_t>(out.units.size())).first->second;
+            run.model = numberOf(out.models, r.model);
+            run.station = numberOf(out.stations, r.station);
         }
     }
+    return out;
+}
 
-    // A test of a model: its name (a code's one short name) and the data
-    // fields its decoder gives.
-    struct Group {
-        uint32_t model = 0;
-        int code = 0;
-        std::string_view name;
-        catalogue::Decoder decoder = catalogue::Decoder::kNone;
-        // The button's time is the person's, who presses when they look:
-        // no measure of the unit or the fixture, and not charted.
-        bool personsTime = false;
-    };
-    std::vector<Group> groups;
+// A test of a model: its name (a code's one short name) and the data fields
+// its decoder gives.
+struct ModelTest {
+    uint32_t model = 0;
+    int code = 0;
+    std::string_view name;
+    catalogue::Decoder decoder = catalogue::Decoder::kNone;
+    // The button's time is the person's, who presses when they look: no
+    // measure of the unit or the fixture, and not charted.
+    bool personsTime = false;
+};
+
+// An answered attempt of a unit at a test, at a station.
+struct Attempt {
+    uint32_t group;
+    uint32_t mac;
+    uint32_t station;
+    uint32_t result;
+};
+
+// Every answered attempt of a unit, sorted by test, unit and station, and
+// within those by time, so that the last of each run of equal keys is the
+// unit's latest attempt there.
+struct UnitAttempts {
+    std::vector<ModelTest> groups;
+    std::vector<Attempt> entries;
+    bool perStation = false; // two stations or more: each has charts of its own
+};
+
+UnitAttempts attemptsOf(const records::Rows &rows, const UnitRuns &units, const SpcSettings &settings)
+{
+    UnitAttempts out;
     std::unordered_map<uint64_t, uint32_t> groupOf; // model << 32 | code
-    // Every answered attempt of a unit: sorted below by test, unit and
-    // station, and within those by time, so that the last of each run of
-    // equal keys is the unit's latest attempt there.
-    struct Entry {
-        uint32_t group;
-        uint32_t mac;
-        uint32_t station;
-        uint32_t result;
-    };
-    std::vector<Entry> entries;
-    std::vector<bool> stationSeen(stations.size(), false);
+    std::vector<bool> stationSeen(units.stations.size(), false);
     const RunOf *run = nullptr;
     std::string_view runId;
     for (size_t i = 0; i < rows.results.size(); ++i) {
@@ -378,26 +398,26 @@ std::vector<SpcChart> controlCharts(const records::Rows &rows, const records::Fi
         }
         // The results of a run come together: its lookup is kept for them.
         if (run == nullptr || r.runId != runId) {
-            const auto found = runs.find(r.runId);
-            run = found == runs.end() ? nullptr : &found->second;
+            const auto found = units.runs.find(r.runId);
+            run = found == units.runs.end() ? nullptr : &found->second;
             runId = r.runId;
         }
         if (run == nullptr || !run->unit) {
             continue;
         }
         const uint64_t key = (uint64_t{run->model} << 32) | static_cast<uint32_t>(r.code);
-        auto [g, fresh] = groupOf.try_emplace(key, static_cast<uint32_t>(groups.size()));
+        auto [g, fresh] = groupOf.try_emplace(key, static_cast<uint32_t>(out.groups.size()));
         if (fresh) {
-            const catalogue::Test *test = testOf(std::string(models[run->model]), r.code);
-            groups.push_back(Group{run->model, r.code, r.name,
-                                   test != nullptr ? test->decoder : catalogue::Decoder::kNone,
-                                   test != nullptr && test->op == catalogue::Operator::kPressButton});
+            const catalogue::Test *test = testOf(std::string(units.models[run->model]), r.code);
+            out.groups.push_back(ModelTest{run->model, r.code, r.name,
+                                           test != nullptr ? test->decoder : catalogue::Decoder::kNone,
+                                           test != nullptr && test->op == catalogue::Operator::kPressButton});
         }
         stationSeen[run->station] = true;
-        entries.push_back(Entry{g->second, run->mac, run->station, static_cast<uint32_t>(i)});
+        out.entries.push_back(Attempt{g->second, run->mac, run->station, static_cast<uint32_t>(i)});
     }
-    const auto resultOf = [&](const Entry &e) -> const ResultRow & { return rows.results[e.result]; };
-    std::sort(entries.begin(), entries.end(), [&](const Entry &a, const Entry &b) {
+    const auto resultOf = [&](const Attempt &e) -> const ResultRow & { return rows.results[e.result]; };
+    std::sort(out.entries.begin(), out.entries.end(), [&](const Attempt &a, const Attempt &b) {
         if (std::tie(a.group, a.mac, a.station) != std::tie(b.group, b.mac, b.station)) {
             return std::tie(a.group, a.mac, a.station) < std::tie(b.group, b.mac, b.station);
         }
@@ -408,33 +428,45 @@ std::vector<SpcChart> controlCharts(const records::Rows &rows, const records::Fi
         return a.result > b.result;
     });
     // One station: its charts are the line's.
-    const bool perStation = std::count(stationSeen.begin(), stationSeen.end(), true) >= 2;
+    out.perStation = std::count(stationSeen.begin(), stationSeen.end(), true) >= 2;
+    return out;
+}
 
-    // The series: (test, where, measure) numbered in `slots`, where 0 is
-    // the line and s + 1 station s, the measure 0 the duration and f + 1
-    // data field f.
-    struct Series {
-        SeriesKey key;
-        std::vector<SpcPoint> points;
-    };
-    std::vector<Series> series;
-    const size_t wheres = stations.size() + 1;
+struct ChartSeries {
+    SeriesKey key;
+    std::vector<SpcPoint> points;
+};
+
+// The series of points: per test, the line's and (with two stations or
+// more) each station's, of the duration and of each data field. A unit
+// counts once in each: per station its latest attempt, and the latest of
+// those the line's.
+std::vector<ChartSeries> seriesOf(const records::Rows &rows, const UnitRuns &units, const UnitAttempts &attempts)
+{
+    const std::vector<ModelTest> &groups = attempts.groups;
+    const std::vector<Attempt> &entries = attempts.entries;
+    const auto resultOf = [&](const Attempt &e) -> const ResultRow & { return rows.results[e.result]; };
+    // (test, where, measure) numbered in `slots`, where 0 is the line and
+    // s + 1 station s, the measure 0 the duration and f + 1 data field f.
+    std::vector<ChartSeries> series;
+    const size_t wheres = units.stations.size() + 1;
     const size_t measures = kDataFields.size() + 1;
     std::vector<int> slots(groups.size() * wheres * measures, -1);
-    const auto add = [&](const Entry &e, uint32_t where, size_t measure, double value) {
+    const auto add = [&](const Attempt &e, uint32_t where, size_t measure, double value) {
         int &slot = slots[(e.group * wheres + where) * measures + measure];
         if (slot < 0) {
-            const Group &g = groups[e.group];
+            const ModelTest &g = groups[e.group];
             slot = static_cast<int>(series.size());
-            series.push_back(Series{SeriesKey{std::string(models[g.model]), std::string(g.name),
-                                              measure == 0 ? "duration" : std::string(kDataFields[measure - 1].name),
-                                              where == 0 ? std::string() : std::string(stations[where - 1])},
-                                    {}});
+            series.push_back(
+                ChartSeries{SeriesKey{std::string(units.models[g.model]), std::string(g.name),
+                                      measure == 0 ? "duration" : std::string(kDataFields[measure - 1].name),
+                                      where == 0 ? std::string() : std::string(units.stations[where - 1])},
+                            {}});
         }
         const ResultRow &r = resultOf(e);
         series[static_cast<size_t>(slot)].points.push_back(SpcPoint{&r, value});
     };
-    const auto point = [&](const Entry &e, uint32_t where) {
+    const auto point = [&](const Attempt &e, uint32_t where) {
         const ResultRow &r = resultOf(e);
         if (!groups[e.group].personsTime) {
             add(e, where, 0, static_cast<double>(r.durationMs));
@@ -456,9 +488,8 @@ std::vector<SpcChart> controlCharts(const records::Rows &rows, const records::Fi
         }
     };
     for (size_t i = 0; i < entries.size();) {
-        // The attempts of one unit at one test: per station its latest, and
-        // the latest of those the line's.
-        const Entry *latest = nullptr;
+        // The attempts of one unit at one test.
+        const Attempt *latest = nullptr;
         size_t j = i;
         while (j < entries.size() && entries[j].group == entries[i].group && entries[j].mac == entries[i].mac) {
             size_t k = j;
@@ -466,8 +497,8 @@ std::vector<SpcChart> controlCharts(const records::Rows &rows, const records::Fi
                    entries[k].station == entries[j].station) {
                 ++k;
             }
-            const Entry &atStation = entries[k - 1];
-            if (perStation) {
+            const Attempt &atStation = entries[k - 1];
+            if (attempts.perStation) {
                 point(atStation, atStation.station + 1);
             }
             if (latest == nullptr || later(resultOf(atStation), resultOf(*latest))) {
@@ -478,8 +509,21 @@ std::vector<SpcChart> controlCharts(const records::Rows &rows, const records::Fi
         point(*latest, 0);
         i = j;
     }
+    std::sort(series.begin(), series.end(), [](const ChartSeries &a, const ChartSeries &b) { return a.key < b.key; });
+    return series;
+}
 
-    std::sort(series.begin(), series.end(), [](const Series &a, const Series &b) { return a.key < b.key; });
+} // namespace
+
+std::vector<SpcChart> controlCharts(const records::Rows &rows, const records::Filter &filter,
+                                    const SpcSettings &settings)
+{
+    const UnitRuns units = unitRunsOf(rows, filter);
+    // Both kept to the end, while the charts are drawn: freed before, their
+    // memory went back to the system and the charts took it again, page by
+    // page.
+    const UnitAttempts attempts = attemptsOf(rows, units, settings);
+    std::vector<ChartSeries> series = seriesOf(rows, units, attempts);
     // Each chart on its own (its points put in time order, its baseline,
     // its flags): taken one after the other by two threads.
     std::vector<SpcChart> charts(series.size());
