@@ -52,7 +52,10 @@ std::string modelsText(uint8_t models)
     std::string names;
     for (const catalogue::ModelName &m : catalogue::kModels) {
         if ((models & m.model) != 0) {
-            names += (names.empty() ? "" : " ") + sv(m.name);
+            if (!names.empty()) {
+                names += ' ';
+            }
+            names += m.name;
         }
     }
     return names;

@@ -374,7 +374,12 @@ def test_a_drift_flagged_on_the_report_and_the_page():
         log(report.stdout)
         check(report.returncode == 0, "gwtest report: %d %s" % (report.returncode, report.stderr))
         check("GWM0101 ping-host duration, the line: 14 units" in report.stdout, "the chart of ping-host")
-        check(re.search(r"drifting up from unit 1[23]: \d+\.\d+ s \(beyond-3-sigma\)", report.stdout),
+        # Which rule sees it first depends on the baseline's spread: on a
+        # quiet machine a late unit is far beyond 3 sigma, on a loaded one
+        # the baseline is wider and the EWMA sees the late units first. The
+        # late units are the 13th and 14th (numbered from 0 on the report).
+        check(re.search(r"drifting up from unit 1[23]: \d+\.\d+ s \((beyond-3-sigma|2-of-3-beyond-2-sigma|ewma)\)",
+                        report.stdout),
               "ping-host flagged at a late unit")
         check("is kept in" in report.stderr, "the baseline kept: " + report.stderr)
 
