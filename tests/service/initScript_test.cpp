@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <netinet/in.h>
 #include <optional>
 #include <sstream>
@@ -104,11 +105,19 @@ bool portClosed()
     return !conn.open("127.0.0.1", 6666, 1000, error);
 }
 
-// Waits (30 s at most) until the text is in the file.
-bool waitForText(const std::string &path, const std::string &text)
+// Waits (30 s at most) until the text is in one of the files.
+bool waitForText(std::initializer_list<std::string> paths, const std::string &text)
 {
+    const auto seen = [&] {
+        for (const std::string &path : paths) {
+            if (sandbox::readFile(path).find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
     const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (sandbox::readFile(path).find(text) == std::string::npos) {
+    while (!seen()) {
         if (Clock::now() >= deadline) {
             return false;
         }
@@ -236,7 +245,7 @@ TEST_F(InitScript, ServiceThatCannotStartIsLeftStopped)
 
         ASSERT_EQ(script("start").status, 0);
         const pid_t supervisor = supervisorPid();
-        ASSERT_TRUE(waitForText(logPath(), "not started again"));
+        ASSERT_TRUE(waitForText({logPath()}, "not started again"));
         EXPECT_TRUE(sandbox::waitUntilStopped(supervisor));
         const std::string log = sandbox::readFile(logPath());
         size_t restarts = 0;
@@ -268,7 +277,10 @@ TEST_F(InitScript, LogStaysWithinItsBound)
         ASSERT_TRUE(conn);
         ASSERT_TRUE(conn->sendBytes(noise(200000)));
         EXPECT_EQ(sandbox::ask(*conn, 0x0005, 60000), kModelReply);
-        EXPECT_TRUE(waitForText(logPath(), "Send Message CMD:0x0005."));
+        // The newest lines are in the log, or in the one before it when the
+        // writer's step that copied them filled the log and the next step
+        // rotated it first.
+        EXPECT_TRUE(waitForText({logPath(), logPath() + ".0"}, "Send Message CMD:0x0005."));
         const long bound = 65536 + 65536;
         EXPECT_GT(fileSize(logPath() + ".0"), 0) << "the log was never rotated";
         EXPECT_LE(fileSize(logPath() + ".0"), bound);
@@ -312,7 +324,7 @@ TEST_F(InitScript, OutputLeftWithTheCaller)
                               pidPath() + " /bin/busybox ash " + kScript + " start >> " + own + " 2>&1"),
                   0);
         EXPECT_TRUE(answersModelQuery());
-        EXPECT_TRUE(waitForText(own, "Send Message CMD:0x0005."));
+        EXPECT_TRUE(waitForText({own}, "Send Message CMD:0x0005."));
         EXPECT_FALSE(sandbox::exists(logPath()));
         EXPECT_EQ(script("stop", "GWTESTD_LOG=-").status, 0);
         EXPECT_THAT(sandbox::readFile(own), ::testing::EndsWith("gwtestd: stopped\n"));
