@@ -157,6 +157,9 @@ TEST_F(AtCmdTest, SilentModemFailsAfterThePauseAndTheTimeOut)
     const std::string log = out.finish();
 
     EXPECT_EQ(result, 1);
+    // A modem that answers has read the command by then; a silent one's
+    // thread may not have run yet on a loaded machine.
+    EXPECT_TRUE(peer->waitForReceived("AT\r", 5000));
     EXPECT_EQ(peer->received(), "AT\r");
     EXPECT_THAT(clock.sleeps(), ElementsAre(kAnswerPauseUs));
     EXPECT_GE(waited, std::chrono::milliseconds(200));
