@@ -63,6 +63,10 @@ steps_cpu() {
 # "start<TAB>name<TAB>seconds<TAB>status<TAB>cpu busy %".
 steps_book() {
   local now busy total busy0 total0 percent=""
+  # A detached lane (apt) that ends after the script that owns the list has
+  # printed and removed it: nobody reads its line, and appending would leave
+  # the file behind.
+  [[ -e $GWTEST_STEP_LOG ]] || return 0
   now=$(steps_now)
   read -r busy total <<< "$(steps_cpu)"
   read -r busy0 total0 <<< "$3"
