@@ -28,6 +28,12 @@ enum class OperatorMode : uint8_t {
 // "<station>-<yyyymmddThhmmssZ>" ("station" when no station id is given).
 std::string batchName(const std::string &station, int64_t unixSecond);
 
+// An operator's question as a gateway's own card asks it, the card naming
+// the gateway: "Did the power LED light for two seconds?" (the terminal's
+// question names the gateway and the keys instead). `code` names the LED;
+// an unknown one asks about "the LED".
+std::string cardQuestionOf(catalogue::Operator op, uint16_t code);
+
 // Whether a unit that passed is the one unit of its MAC and serial number,
 // asked of the records by the front end (the engine keeps none).
 struct UnitCheck {

@@ -180,6 +180,11 @@ struct Event {
     // kTestFinished (what the result byte cannot say: a model mismatch, the
     // operator's "no", a reply with another code).
     std::string message;
+    // kNotice: a state of the moment rather than news ("waiting for the
+    // gang: led-power, 3 of 4 here", told anew as the count changes): the
+    // page's card shows it until the next event, the terminal's lines leave
+    // it out.
+    bool transient = false;
 
     // The gateway's run as it stands after this event (engine/view.h), for
     // the sinks that show progress; null on batch events. The engine puts

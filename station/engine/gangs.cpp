@@ -80,7 +80,8 @@ void Engine::Impl::startLocked(const std::shared_ptr<Gang> &gang)
 // gang starts (everyone who may come has come, or the first has waited
 // gangWaitMs) and returns it; `alone`: a gang of one at once (a retry).
 // Null when stopped first.
-std::shared_ptr<Gang> Engine::Impl::joinGang(int index, const std::string &name, bool alone)
+std::shared_ptr<Gang> Engine::Impl::joinGang(int index, const std::string &name, bool alone,
+                                             const std::function<void(size_t here, size_t of)> &waiting)
 {
     std::unique_lock lock(gangMutex);
     places[static_cast<size_t>(index)].joined.insert(name);
@@ -101,6 +102,7 @@ std::shared_ptr<Gang> Engine::Impl::joinGang(int index, const std::string &name,
     gang->members.push_back(index);
     gangChanged.notify_all();
     const auto deadline = gang->firstArrival + std::chrono::milliseconds(options.gangWaitMs);
+    std::pair<size_t, size_t> told{0, 0}; // the count `waiting` heard last
     while (!gang->started) {
         if (stopped.load()) {
             gang->members.erase(std::find(gang->members.begin(), gang->members.end(), index));
@@ -110,15 +112,26 @@ std::shared_ptr<Gang> Engine::Impl::joinGang(int index, const std::string &name,
             gangChanged.notify_all();
             return nullptr;
         }
-        bool everyone = true;
-        for (size_t i = 0; i < places.size() && everyone; ++i) {
+        size_t coming = 0; // of those not here yet
+        for (size_t i = 0; i < places.size(); ++i) {
             const bool here =
                 std::find(gang->members.begin(), gang->members.end(), static_cast<int>(i)) != gang->members.end();
-            everyone = here || !mayCome(i, name);
+            coming += !here && mayCome(i, name) ? 1 : 0;
         }
-        if (everyone || Clock::now() >= deadline) {
+        if (coming == 0 || Clock::now() >= deadline) {
             startLocked(gang);
             break;
+        }
+        // The card of a gateway that waits says for what, rather than
+        // "running" with no test: the operator sees which gateway holds
+        // the gang back.
+        const std::pair<size_t, size_t> count{gang->members.size(), gang->members.size() + coming};
+        if (waiting && count != told) {
+            told = count;
+            lock.unlock();
+            waiting(count.first, count.second);
+            lock.lock();
+            continue; // the gang may have moved meanwhile
         }
         gangChanged.wait_until(lock, deadline);
     }

@@ -40,6 +40,25 @@ std::string questionOf(const catalogue::Test &row, const std::string &gateway)
     return "";
 }
 
+std::string cardQuestionOf(catalogue::Operator op, uint16_t code)
+{
+    const catalogue::Test *row = catalogue::findAny(code);
+    const std::string led = row != nullptr && row->op == op ? ledName(*row) + " LED" : "LED";
+    switch (op) {
+    case catalogue::Operator::kPressButton:
+        return "Press the button";
+    case catalogue::Operator::kLedLit:
+        return "Did the " + led + " light for two seconds?";
+    case catalogue::Operator::kAllBlinking:
+        return "Are all LEDs blinking?";
+    case catalogue::Operator::kAllRestored:
+        return "Are all LEDs back to normal?";
+    case catalogue::Operator::kNone:
+        break;
+    }
+    return "";
+}
+
 // How a gang's question names a member: its label, else its address.
 std::string memberName(const GatewayInfo &g) { return g.label.empty() ? g.address() : g.label; }
 
@@ -456,7 +475,12 @@ std::optional<Outcome> GatewayRun::runTest(size_t index)
         }
         if (ganged) {
             // A retry goes alone, at once: the others have moved on.
-            const std::shared_ptr<Gang> gang = e_.joinGang(info_.slot, std::string(row.name), attemptNo > 1);
+            const std::string name(row.name);
+            const std::shared_ptr<Gang> gang =
+                e_.joinGang(info_.slot, name, attemptNo > 1, [this, &name](size_t here, size_t of) {
+                    waitingNotice("waiting for the gang: " + name + ", " + std::to_string(here) + " of " +
+                                  std::to_string(of) + " here");
+                });
             if (!gang) {
                 break;
             }

@@ -267,8 +267,11 @@ struct Engine::Impl {
     // Gateway `index` has come to the operator test `name`: waits until its
     // gang starts (everyone who may come has come, or the first has waited
     // gangWaitMs) and returns it; `alone`: a gang of one at once (a retry).
-    // Null when stopped first.
-    std::shared_ptr<Gang> joinGang(int index, const std::string &name, bool alone);
+    // Null when stopped first. While it waits, `waiting` hears how many of
+    // the gang are here and how many it waits for, each time that changes
+    // (called without the lock held).
+    std::shared_ptr<Gang> joinGang(int index, const std::string &name, bool alone,
+                                   const std::function<void(size_t here, size_t of)> &waiting = {});
 };
 
 // --- one gateway's run (gatewayRun.cpp; its gang steps in gangs.cpp) ------------
@@ -307,6 +310,15 @@ private:
     {
         Event ev = event(EventKind::kNotice);
         ev.message = text;
+        emit(ev);
+    }
+    // A state of the moment, for the views of the present (the page's card):
+    // the terminal keeps no line of it.
+    void waitingNotice(const std::string &text)
+    {
+        Event ev = event(EventKind::kNotice);
+        ev.message = text;
+        ev.transient = true;
         emit(ev);
     }
 

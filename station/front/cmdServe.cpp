@@ -22,7 +22,11 @@
 #include "front/web/server.h"
 #include "front/web/slots.h"
 #include "input/input.h"
+#include "records/loader.h"
+#include "records/reader.h"
 #include "records/records.h"
+#include "records/text.h"
+#include "report/report.h"
 
 namespace station::cli {
 
@@ -153,6 +157,31 @@ int serveOptionsOf(ServeOptions &o, const CLI::App &cmd, RunOptions &run, std::v
     return 0;
 }
 
+// What each test of each model usually took on this station over the last
+// week, for the cards' bars from the first test on. Nothing when the
+// records have none, or cannot be read (the bars then run against each
+// test's longest time until passes come).
+void seedTypical(const std::string &dir, web::Hub &hub)
+{
+    constexpr int64_t kWeekMs = 7LL * 24 * 3600 * 1000;
+    if (!records::haveRecords(dir)) {
+        return;
+    }
+    records::Filter filter;
+    filter.since = records::recordTime(unixMsNow() - kWeekMs);
+    filter.resultDetail = false;
+    records::Rows rows;
+    std::string error;
+    if (!records::loadSqlite(dir, filter, rows, error)) {
+        return;
+    }
+    for (const report::ModelFigures &model : report::summarise(rows, filter).models) {
+        for (const report::TestFigures &test : model.tests) {
+            hub.seedTypical(model.model, static_cast<uint16_t>(test.code), static_cast<int>(test.medianMs));
+        }
+    }
+}
+
 int serve(ServeOptions &o, const CLI::App &cmd)
 {
     RunOptions run;
@@ -184,6 +213,7 @@ int serve(ServeOptions &o, const CLI::App &cmd)
     for (const Target &target : targets) {
         hub.addSlot(target);
     }
+    seedTypical(o.session.records, hub);
     web::RecordsHistory history(o.session.records);
     if (run.profile) {
         history.spcSettings(spcSettingsOf(*run.profile));

@@ -481,7 +481,7 @@ std::string TerminalSink::plainLine(const Event &ev)
     case EventKind::kConnectionLost:
         return who + ": " + paint(ev.message, kRed);
     case EventKind::kNotice:
-        return who + ": " + ev.message;
+        return ev.transient ? "" : who + ": " + ev.message;
     case EventKind::kRunFinished: {
         std::string line = who + ": " + paint(std::string(runOutcomeName(ev.runOutcome)), colourOf(ev.runOutcome));
         line += ", " + std::to_string(ev.passed) + " passed, " + std::to_string(ev.failed) + " failed";

@@ -3,7 +3,8 @@
 // operator answers), then ends pass or fail by the answers. Slots started
 // together (Start all) are a gang: one button question for all (the first
 // press 1 s in, the second 5 s later, the rest 1 s apart), then one question
-// about their power LED. Lets the
+// about their power LED; a gateway answered dark is asked again alone (its
+// retry), and passes or fails by that answer. Lets the
 // browser tests check the page itself in seconds, with no gateway.
 //
 //   fakeStation [--listen ADDR:PORT] [--token TOKEN] [--slots N]
@@ -102,7 +103,7 @@ private:
     }
 
     // Waits for the page's answer; nullopt when stopped.
-    std::optional<bool> ask(int id, const Target &target, uint64_t promptId, const std::string &question)
+    std::optional<bool> ask(int id, const Target &target, uint64_t promptId, uint16_t code, const std::string &question)
     {
         {
             std::lock_guard lock(mutex_);
@@ -111,6 +112,7 @@ private:
         Event e = base(EventKind::kPromptNeeded, id, target);
         e.promptId = promptId;
         e.prompt = catalogue::Operator::kLedLit;
+        e.code = code;
         e.question = question;
         deliver(e);
         std::unique_lock lock(mutex_);
@@ -211,6 +213,15 @@ private:
             std::unique_lock lock(mutex_);
             cv_.wait(lock, [&] { return stopped_ || open_[ledPrompt] != 0; });
             if (open_[ledPrompt] == 0) {
+                lock.unlock();
+                // Stopped while asked: each run ends stopped, the question
+                // with them, as the engine's do.
+                for (const auto &[id, target] : slots) {
+                    Event end = base(EventKind::kRunFinished, id, target);
+                    end.runOutcome = RunOutcome::kStopped;
+                    end.message = "stopped";
+                    deliver(end);
+                }
                 return;
             }
             no = open_[ledPrompt] == 1 ? std::vector<int>{} : no_[ledPrompt];
@@ -224,8 +235,37 @@ private:
         for (const auto &[id, target] : slots) {
             const bool dark = std::find(no.begin(), no.end(), id) != no.end();
             finish(id, target, 0x0701, "led-power", dark ? Outcome::kFail : Outcome::kPass, ledGang);
+            if (!dark) {
+                Event end = base(EventKind::kRunFinished, id, target);
+                end.runOutcome = RunOutcome::kPass;
+                deliver(end);
+            }
+        }
+        // Each one answered dark tries again alone, as the engine's retry does.
+        for (const auto &[id, target] : slots) {
+            if (std::find(no.begin(), no.end(), id) == no.end()) {
+                continue;
+            }
+            Event started = base(EventKind::kTestStarted, id, target);
+            started.code = 0x0701;
+            started.name = "led-power";
+            started.attempt = 2;
+            started.expectedMs = 2000;
+            deliver(started);
+            const auto yes = this->ask(id, target, 9200 + static_cast<uint64_t>(id), 0x0701,
+                                       "did the power LED of " + target.label + " (" + target.host +
+                                           ":6666) light for two seconds? [y/n]");
+            if (!yes) {
+                return; // stopped
+            }
+            Event again = base(EventKind::kTestFinished, id, target);
+            again.code = 0x0701;
+            again.name = "led-power";
+            again.attempt = 2;
+            again.outcome = *yes ? Outcome::kPass : Outcome::kFail;
+            deliver(again);
             Event end = base(EventKind::kRunFinished, id, target);
-            end.runOutcome = dark ? RunOutcome::kFail : RunOutcome::kPass;
+            end.runOutcome = *yes ? RunOutcome::kPass : RunOutcome::kFail;
             deliver(end);
         }
     }
@@ -271,7 +311,7 @@ private:
             if (code != 0x0001) {
                 const uint64_t promptId = static_cast<uint64_t>(id) * 100 + code;
                 const auto yes =
-                    ask(id, target, promptId,
+                    ask(id, target, promptId, code,
                         std::string("did the ") + name + " LED of " + target.label + " light for two seconds?");
                 if (!yes) {
                     Event end = base(EventKind::kRunFinished, id, target);

@@ -3,6 +3,7 @@ gateway): cards, prompts answered by touch, pass and fail, the gang card
 (touch and a barcode scanner's keys), the token."""
 
 import os
+import time
 
 import pagekit
 from pagekit import By, check, log, wait
@@ -35,7 +36,8 @@ def test_two_slots_answered_on_the_page():
             pagekit.card(driver, slot).find_element(By.CSS_SELECTOR, ".start").click()
         wait(driver, "both running", lambda: pagekit.state(driver, 0) == "running" and pagekit.state(driver, 1) == "running")
         question = pagekit.answer_prompt(driver, 0, yes=False)
-        check("led-power" in question, "the first question names the power LED: " + question)
+        # The card names its gateway: its question asks as a person would.
+        check(question == "Did the power LED light for two seconds?", "the first question: " + question)
         pagekit.answer_prompt(driver, 1, yes=True)
         pagekit.answer_prompt(driver, 0, yes=True)
         pagekit.answer_prompt(driver, 1, yes=True)
@@ -43,6 +45,8 @@ def test_two_slots_answered_on_the_page():
         failures = pagekit.card(driver, 0).find_element(By.CSS_SELECTOR, ".failures").text
         check("led-power" in failures, "the failed card names the LED test: " + failures)
         check(pagekit.card(driver, 1).find_element(By.CSS_SELECTOR, ".failures").text == "", "the passed card names none")
+        check(not pagekit.card(driver, 0).find_element(By.CSS_SELECTOR, ".start").get_attribute("hidden"),
+              "a finished card can be started again")
         check("3 of 3" in pagekit.card(driver, 1).find_element(By.CSS_SELECTOR, ".done").text, "tests done of total")
         pagekit.screenshot(driver, BUILD, "page-scripted-finished.png")
         # The person signs in in the header; Enter sends it.
@@ -139,6 +143,9 @@ def test_a_gang_answered_on_one_card():
         # Focus came back to the field after the tap: Enter alone confirms.
         driver.switch_to.active_element.send_keys(Keys.ENTER)
         wait(driver, "the gang card to go", lambda: not driver.find_elements(By.CSS_SELECTOR, "#gangs .gang"), 10)
+        # B, answered dark, tries again alone, on its own card; still dark.
+        question = pagekit.answer_prompt(driver, 1, yes=False)
+        check(question == "Did the power LED light for two seconds?", "B's retry asks on its card: " + question)
         wait(driver, "B fails, A and C pass", lambda: [pagekit.state(driver, s) for s in (0, 1, 2)] ==
              ["pass", "fail", "pass"], 10)
         failures = pagekit.card(driver, 1).find_element(By.CSS_SELECTOR, ".failures").text
@@ -162,9 +169,11 @@ def test_actions_need_the_token_when_one_is_set():
         status, reply = pagekit.post(station.url + "api/slots/0/start", token="wrong")
         check(status == 403, "a wrong token is refused: %s" % status)
         check(pagekit.get_json(station.url + "api/slots")["slots"][0]["state"] == "idle", "nothing started")
-        # On the page: the refused start asks for the token, then goes.
+        # On the page: a page that only watches is not asked for the token;
+        # the refused start asks for it, then goes.
         driver.get(station.url)
         wait(driver, "the cards", lambda: len(driver.find_elements(By.CSS_SELECTOR, ".card")) == 2)
+        check(not driver.find_element(By.ID, "token-form").is_displayed(), "no token asked before an action")
         pagekit.card(driver, 0).find_element(By.CSS_SELECTOR, ".start").click()
         wait(driver, "the token form", lambda: driver.find_element(By.ID, "token-form").is_displayed())
         check(pagekit.state(driver, 0) == "idle", "refused: still idle")
@@ -179,9 +188,75 @@ def test_actions_need_the_token_when_one_is_set():
         station.stop()
 
 
+def test_questions_in_view_on_a_small_screen():
+    """An 800 x 480 panel: four cards, two rows of two. The gang's question
+    with "All lit" and Confirm, a retry asked alone on a card of the lower
+    row, and a gateway started alone on the lower row: each question comes
+    into view whole, with its answers, and has the focus."""
+    work = pagekit.workdir(BUILD, "small")
+    station = start_station(work, slots=4)
+    driver = pagekit.chrome()
+    try:
+        pagekit.screen(driver, 800, 480)
+        driver.get(station.url)
+        wait(driver, "four cards", lambda: len(driver.find_elements(By.CSS_SELECTOR, ".card")) == 4)
+        header = driver.find_element(By.TAG_NAME, "header").size["height"]
+        check(header <= 64, "the header is one row: %d px" % header)
+        driver.find_element(By.ID, "start-all").click()
+        card = wait(driver, "the LED's gang card", lambda: gang_card(driver, "led-lit"), 90)
+        for what in (".gang-question", ".all", ".confirm"):
+            where = pagekit.in_view(driver, card.find_element(By.CSS_SELECTOR, what))
+            check(where["inside"], "the gang's %s is on the screen: %r" % (what, where))
+        check("scan" in (driver.switch_to.active_element.get_attribute("class") or ""), "the gang's field has the focus")
+        pagekit.screenshot(driver, BUILD, "page-800x480-gang.png")
+        # D (slot 3, lower right) answered dark: its retry is asked alone.
+        wait(driver, "D tapped", lambda: tile(card, 3).click() or True, 5)
+        card.find_element(By.CSS_SELECTOR, ".confirm").click()
+
+        def retry_in_view():
+            prompt = pagekit.card(driver, 3).find_element(By.CSS_SELECTOR, ".prompt")
+            if not prompt.is_displayed() or not prompt.find_element(By.CSS_SELECTOR, ".yes").is_enabled():
+                return None
+            return prompt
+        prompt = wait(driver, "D's retry", retry_in_view, 30)
+        time.sleep(0.3)  # the page brings it in on its next frame
+        for what in (".question", ".yes", ".no"):
+            where = pagekit.in_view(driver, prompt.find_element(By.CSS_SELECTOR, what))
+            check(where["inside"], "the retry's %s is on the screen: %r" % (what, where))
+        check(driver.switch_to.active_element.get_attribute("class") == "yes", "Yes has the focus: %s" %
+              pagekit.page_state(driver))
+        check("attempt 2" in pagekit.card(driver, 3).find_element(By.CSS_SELECTOR, ".test-name").text,
+              "the card says it is the second attempt")
+        pagekit.screenshot(driver, BUILD, "page-800x480-retry.png")
+        driver.switch_to.active_element.send_keys(Keys.ENTER)  # a keyboard answers too: yes
+        wait(driver, "all four pass", lambda: [pagekit.state(driver, s) for s in range(4)] == ["pass"] * 4, 30)
+
+        # C (slot 2, lower left) started alone, the page scrolled to the top.
+        driver.execute_script("window.scrollTo(0, 0)")
+        pagekit.card(driver, 2).find_element(By.CSS_SELECTOR, ".start").click()
+        question = pagekit.card(driver, 2).find_element(By.CSS_SELECTOR, ".prompt")
+        wait(driver, "C's question", lambda: question.is_displayed() and
+             question.find_element(By.CSS_SELECTOR, ".yes").is_enabled(), 30)
+        wait(driver, "C's question on the screen", lambda: all(
+            pagekit.in_view(driver, question.find_element(By.CSS_SELECTOR, what))["inside"]
+            for what in (".question", ".yes", ".no")), 5)
+        pagekit.screenshot(driver, BUILD, "page-800x480-alone.png")
+        pagekit.answer_prompt(driver, 2, yes=True)
+        pagekit.answer_prompt(driver, 2, yes=True)
+        wait(driver, "C passes", lambda: pagekit.state(driver, 2) == "pass", 30)
+    except Exception:
+        log("the page when it failed: " + pagekit.page_state(driver))
+        pagekit.screenshot(driver, BUILD, "page-small-failed.png")
+        raise
+    finally:
+        driver.quit()
+        station.stop()
+
+
 if __name__ == "__main__":
     pagekit.main({
         "two_slots_answered_on_the_page": test_two_slots_answered_on_the_page,
         "a_gang_answered_on_one_card": test_a_gang_answered_on_one_card,
         "actions_need_the_token_when_one_is_set": test_actions_need_the_token_when_one_is_set,
+        "questions_in_view_on_a_small_screen": test_questions_in_view_on_a_small_screen,
     })

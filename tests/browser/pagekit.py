@@ -305,6 +305,28 @@ def page_state(driver):
         return "(the page could not be read: %r)" % error
 
 
+def screen(driver, width, height):
+    """The page as a panel of width x height CSS pixels shows it (a station's
+    800 x 480 touch screen): the viewport itself, not the window around it."""
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+    size = driver.execute_script("return [window.innerWidth, window.innerHeight];")
+    check(size == [width, height], "the viewport is %dx%d: %r" % (width, height, size))
+
+
+IN_VIEW = """
+const r = arguments[0].getBoundingClientRect();
+return {top: r.top, bottom: r.bottom, left: r.left, right: r.right, height: innerHeight, width: innerWidth,
+        inside: r.height > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth};
+"""
+
+
+def in_view(driver, element):
+    """Where the element is on the screen, and whether it is whole inside it
+    ({"inside": True, "top": ..., "bottom": ..., "height": the screen's})."""
+    return driver.execute_script(IN_VIEW, element)
+
+
 def screenshot(driver, build_dir, name):
     """Saves the page as a test artifact in the build tree; prints where."""
     folder = os.path.join(build_dir, "tests", "browser", "artifacts")

@@ -420,6 +420,23 @@ TEST(Engine, GangWaitsOnlyForThoseWhoMayStillCome)
         asked = e.name == "led-zwave" ? e.unixMs : asked;
     }
     EXPECT_LT(asked - power.unixMs, 300) << "waited for gateways without a Z-Wave LED";
+
+    // While they waited, each of the first two said for what, as the count
+    // changed: the page shows it on the card, the terminal keeps no line.
+    auto waited = [&h](int slot) {
+        std::vector<std::string> said;
+        for (const Event &e : h.rec.of(EventKind::kNotice, slot)) {
+            if (e.transient) {
+                said.push_back(e.message);
+            }
+        }
+        return said;
+    };
+    for (int slot = 0; slot < 2; ++slot) {
+        EXPECT_THAT(waited(slot), ::testing::Contains("waiting for the gang: led-power, 2 of 3 here")) << slot;
+        EXPECT_THAT(waited(slot), ::testing::Each(::testing::StartsWith("waiting for the gang: led-power, "))) << slot;
+    }
+    EXPECT_THAT(waited(2), ::testing::IsEmpty()) << "the late one went at once with the next gang";
     for (const Event &e : h.rec.of(EventKind::kPromptNeeded)) {
         if (e.name == "led-zwave") {
             EXPECT_EQ(e.members.size(), 1U);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/engine.h"
 #include "eventRecorder.h"
 #include "front/web/hub.h"
 #include "front/web/slots.h"
@@ -17,6 +18,7 @@ namespace {
 
 using station::Event;
 using station::EventKind;
+using station::Json;
 using station::Outcome;
 using station::RunOutcome;
 using station::Target;
@@ -280,6 +282,72 @@ TEST_F(WebHub, PromptsShowOnTheirCardUntilAnsweredOrTheirTestEnds)
     EXPECT_THAT(json, HasSubstr("\"id\":\"8\""));
     feed.onEvent(test(EventKind::kTestFinished, 0, 0x0603, "button"));
     EXPECT_FALSE(slot(0).prompt);
+}
+
+TEST(WebSlots, ACardAsksItsQuestionWithoutTheTerminalsNamesAndKeys)
+{
+    using catalogue::Operator;
+    // clang-format off
+    const std::tuple<Operator, uint16_t, const char *> cases[] = {
+        {Operator::kLedLit,      0x0701, "Did the power LED light for two seconds?"},
+        {Operator::kLedLit,      0x0705, "Did the error LED light for two seconds?"},
+        {Operator::kLedLit,      0x0001, "Did the LED light for two seconds?"}, // not an LED's code
+        {Operator::kPressButton, 0x0603, "Press the button"},
+        {Operator::kAllBlinking, 0,      "Are all LEDs blinking?"},
+        {Operator::kAllRestored, 0,      "Are all LEDs back to normal?"},
+    };
+    // clang-format on
+    for (const auto &[op, code, text] : cases) {
+        EXPECT_EQ(station::cardQuestionOf(op, code), text) << code;
+    }
+}
+
+TEST_F(WebHub, AQuestionOnItsCardIsAskedAsAPersonWould)
+{
+    feed.onEvent(event(EventKind::kRunStarted, 0));
+    Event ask = event(EventKind::kPromptNeeded, 0);
+    ask.promptId = 7;
+    ask.prompt = catalogue::Operator::kLedLit;
+    ask.code = 0x0701;
+    ask.question = "did the power LED of A1 (10.213.0.2:6666, 02:47:57:02:00:00) light for two seconds? [y/n]";
+    feed.onEvent(ask);
+    const Json json = station::parseObject(station::web::slotJson(slot(0), station::unixMsNow()));
+    const json_t *prompt = json_object_get(json.get(), "prompt");
+    EXPECT_STREQ(json_string_value(json_object_get(prompt, "text")), "Did the power LED light for two seconds?");
+    EXPECT_STREQ(json_string_value(json_object_get(prompt, "question")), ask.question.c_str()) << "kept for scripts";
+}
+
+// A card's bar runs against what its test usually takes here: the records'
+// median to begin with, then the median of the latest passes of that model's
+// test. Failures (often a time-out) and other models do not count.
+TEST_F(WebHub, ATestsTypicalTimeIsTheMedianOfItsLatestPasses)
+{
+    hub.seedTypical("GWM0202", 0x0102, 3300);
+    EXPECT_EQ(hub.typicalMs("GWM0202", 0x0102), 3300);
+    EXPECT_EQ(hub.typicalMs("GWM0101", 0x0102), 0) << "another model's test";
+    auto ran = [&](const char *model, int ms, Outcome outcome) {
+        Event done = test(EventKind::kTestFinished, 0, 0x0102, "ping-host", outcome);
+        done.gateway.model = model;
+        done.durationMs = ms;
+        feed.onEvent(done);
+    };
+    ran("GWM0202", 3100, Outcome::kPass);
+    ran("GWM0202", 13000, Outcome::kNoReply);
+    ran("GWM0202", 3000, Outcome::kPass);
+    ran("GWM0101", 9000, Outcome::kPass);
+    EXPECT_EQ(hub.typicalMs("GWM0202", 0x0102), 3100) << "of 3300 (the records), 3100 and 3000";
+    hub.seedTypical("GWM0202", 0x0102, 9999);
+    EXPECT_EQ(hub.typicalMs("GWM0202", 0x0102), 3100) << "a seed never overrides what was seen";
+    for (int i = 0; i < 40; ++i) {
+        ran("GWM0202", 2000, Outcome::kPass);
+    }
+    EXPECT_EQ(hub.typicalMs("GWM0202", 0x0102), 2000) << "only the latest count";
+
+    // The test in flight carries it to the page.
+    Event started = test(EventKind::kTestStarted, 0, 0x0102, "ping-host");
+    started.gateway.model = "GWM0202";
+    feed.onEvent(started);
+    EXPECT_THAT(station::web::slotJson(slot(0), station::unixMsNow()), HasSubstr("\"typical_ms\":2000"));
 }
 
 // One question about the gateways of slots 0 and 1 together.

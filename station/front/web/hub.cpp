@@ -131,6 +131,7 @@ std::string slotJson(const Slot &slot, int64_t nowUnixMs)
         put(test, "title", current->title);
         put(test, "attempt", int64_t{current->attempt});
         put(test, "expected_ms", int64_t{current->expectedMs});
+        put(test, "typical_ms", int64_t{slot.typicalMs});
         put(test, "elapsed_ms", std::max<int64_t>(0, nowUnixMs - current->unixMs));
         put(o, "test", test);
     } else {
@@ -142,6 +143,7 @@ std::string slotJson(const Slot &slot, int64_t nowUnixMs)
         put(prompt, "id", std::to_string(slot.prompt->id));
         put(prompt, "kind", std::string(catalogue::operatorName(slot.prompt->kind)));
         put(prompt, "question", slot.prompt->question);
+        put(prompt, "text", slot.prompt->text);
         put(prompt, "countdown_ms", int64_t{slot.prompt->countdownMs});
         put(prompt, "elapsed_ms", std::max<int64_t>(0, nowUnixMs - slot.prompt->askedUnixMs));
         put(prompt, "gang", slot.prompt->gang);
@@ -428,13 +430,10 @@ void Hub::release(const std::vector<int> &ids, const std::string &why)
 void Hub::promptLocked(Slot &slot, const Event &event, int64_t now)
 {
     if (event.kind == EventKind::kPromptNeeded) {
-        SlotPrompt prompt{event.promptId,
-                          event.prompt,
-                          event.question,
-                          event.countdownMs,
-                          event.unixMs != 0 ? event.unixMs : now,
-                          event.gang,
-                          std::max(1, static_cast<int>(event.members.size()))};
+        SlotPrompt prompt{event.promptId,    event.prompt,
+                          event.question,    cardQuestionOf(event.prompt, event.code),
+                          event.countdownMs, event.unixMs != 0 ? event.unixMs : now,
+                          event.gang,        std::max(1, static_cast<int>(event.members.size()))};
         slot.prompt = prompt;
         for (const GatewayInfo &member : event.members) {
             Slot *other = member.slot != slot.id ? slotLocked(member.slot) : nullptr;
@@ -510,6 +509,7 @@ void Hub::onEvent(const Event &event)
     case EventKind::kTestStarted:
         slot.state = SlotState::kRunning;
         slot.message.clear();
+        slot.typicalMs = typicalLocked(slot.model, event.code);
         // A gang's button question may come before every member's request
         // is on its way: it stays.
         if (slot.prompt && slot.prompt->kind == catalogue::Operator::kPressButton &&
@@ -518,6 +518,13 @@ void Hub::onEvent(const Event &event)
         }
         break;
     case EventKind::kTestFinished:
+        if (event.outcome == Outcome::kPass && !slot.model.empty() && event.durationMs > 0) {
+            std::deque<int> &passes = passes_[{slot.model, event.code}];
+            passes.push_back(event.durationMs);
+            if (passes.size() > kTypicalOf) {
+                passes.pop_front();
+            }
+        }
         if (slot.prompt && slot.prompt->kind == catalogue::Operator::kPressButton) {
             slot.prompt.reset();
         }
@@ -551,6 +558,32 @@ void Hub::onEvent(const Event &event)
         // A run's records are complete: open history views fetch anew.
         broadcastLocked(sse("history", "{\"run_id\":" + dump(Json(jsonText(event.runId)).get()) + "}"));
     }
+}
+
+void Hub::seedTypical(const std::string &model, uint16_t code, int ms)
+{
+    std::lock_guard lock(mutex_);
+    std::deque<int> &passes = passes_[{model, code}];
+    if (passes.empty() && ms > 0) {
+        passes.push_back(ms);
+    }
+}
+
+int Hub::typicalMs(const std::string &model, uint16_t code) const
+{
+    std::lock_guard lock(mutex_);
+    return typicalLocked(model, code);
+}
+
+int Hub::typicalLocked(const std::string &model, uint16_t code) const
+{
+    const auto at = passes_.find({model, code});
+    if (at == passes_.end() || at->second.empty()) {
+        return 0;
+    }
+    std::vector<int> sorted(at->second.begin(), at->second.end());
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    return sorted[sorted.size() / 2];
 }
 
 std::string Hub::slotMessageLocked(const Slot &slot, int64_t nowUnixMs) const

@@ -32,7 +32,8 @@ const char *slotStateName(SlotState state);
 struct SlotPrompt {
     uint64_t id = 0;
     catalogue::Operator kind = catalogue::Operator::kLedLit;
-    std::string question;
+    std::string question; // the terminal's, naming the gateway and the keys
+    std::string text;     // the card's: "Did the power LED light for two seconds?"
     int countdownMs = 0;
     int64_t askedUnixMs = 0;
     // The gang's id when the question is a gang's (empty when the gateway
@@ -85,6 +86,10 @@ struct Slot {
     };
     std::optional<LabelAsk> scan;
     std::string message;
+    // What the test in flight usually takes on this station (0: not known
+    // yet): the scale of its card's bar, which the test's longest time is
+    // not (a ping of 3 s that may take 13).
+    int typicalMs = 0;
     // Its last run as the engine showed it (engine/view.h); null before the
     // first, and from a start until the run begins.
     std::shared_ptr<const GatewayView> view;
@@ -154,6 +159,13 @@ public:
     // the page's slot ids.
     void onEvent(const Event &event) override;
 
+    // What a model's test usually takes, from the records before this
+    // start: the first value of its typical time, which the passes seen
+    // from then on take over.
+    void seedTypical(const std::string &model, uint16_t code, int ms);
+    // The median of the latest passes of a model's test (0 when none).
+    int typicalMs(const std::string &model, uint16_t code) const;
+
     // A page's stream. The first message is the snapshot of every slot.
     class Stream {
     public:
@@ -188,6 +200,12 @@ private:
     bool memberEndedLocked(int slot);
     // kPromptNeeded and kPromptAnswered on the cards of those asked.
     void promptLocked(Slot &slot, const Event &event, int64_t now);
+
+    int typicalLocked(const std::string &model, uint16_t code) const;
+
+    // The latest durations of passes, by model and test: the last kTypicalOf.
+    static constexpr size_t kTypicalOf = 31;
+    std::map<std::pair<std::string, uint16_t>, std::deque<int>> passes_;
 
     mutable std::mutex mutex_;
     std::vector<Slot> slots_;

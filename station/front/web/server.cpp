@@ -30,6 +30,9 @@ const char *typeOf(std::string_view name)
     if (name.ends_with(".svg")) {
         return "image/svg+xml";
     }
+    if (name.ends_with(".webmanifest")) {
+        return "application/manifest+json";
+    }
     return "application/octet-stream";
 }
 

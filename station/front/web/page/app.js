@@ -8,7 +8,6 @@ const slots = new Map(); // id -> {data, at: local ms when received, el}
 // station's): its card shows a "drifting" mark while the test runs.
 let drifting = new Set();
 const gangs = new Map(); // prompt id -> {data, at, el, dark: Set of slot ids toggled}
-let tokenRequired = false;
 let pendingAction = null; // an action refused for want of the token, retried once one is given
 
 const $ = (id) => document.getElementById(id);
@@ -130,17 +129,6 @@ function labelScanned(form) {
       error.textContent = '';
     }
   });
-}
-
-// The label field takes the focus when its question comes, unless the
-// person is typing somewhere else (sign-in, token, a gateway's address).
-function focusScan(field) {
-  const active = document.activeElement;
-  const typingElsewhere = active && active !== field && (active.tagName === 'INPUT' || active.tagName === 'TEXTAREA') &&
-      !active.classList.contains('serial-field');
-  if (!typingElsewhere) {
-    field.focus();
-  }
 }
 
 // --- the gang card -------------------------------------------------------------
@@ -327,15 +315,6 @@ function updateGangs(list) {
     entry.data = g;
     entry.at = now;
     renderGang(entry);
-    if (fresh && g.kind !== 'press-button') {
-      // The scanner types into the newest question, unless the person is
-      // typing elsewhere (a slot being added).
-      const active = document.activeElement;
-      if (!active || active === document.body || active.classList.contains('scan') ||
-          active.tagName === 'BUTTON') {
-        entry.el.querySelector('.scan').focus();
-      }
-    }
   }
   for (const [id, entry] of gangs) {
     if (!shown.has(id)) {
@@ -344,6 +323,100 @@ function updateGangs(list) {
     }
   }
   keepTicking();
+  questionsChanged();
+}
+
+// --- bringing a question to the person -----------------------------------------
+//
+// On a small panel a question may open below the edge, or while the person
+// looks at another card. When the open questions change, the oldest is
+// brought into view whole, its answers included, and given the focus (the
+// scanner's field on a gang's card, Yes on a gateway's own), unless the
+// person is typing somewhere else or is already at an open question. Only a
+// change moves the page: a person who scrolls away to read a card is left
+// there until the next question.
+
+function openQuestions() {
+  const now = Date.now();
+  const open = [];
+  for (const entry of gangs.values()) {
+    const g = entry.data;
+    open.push({id: 'g' + g.id, el: entry.el, answers: entry.el.querySelector('.gang-answers'),
+               asked: entry.at - g.elapsed_ms,
+               focus: g.kind === 'press-button' ? null : entry.el.querySelector('.scan')});
+  }
+  for (const entry of slots.values()) {
+    const s = entry.data;
+    if (!entry.el || !s.prompt || s.prompt.members > 1) {
+      continue; // none, or asked on its gang's card
+    }
+    const prompt = entry.el.querySelector('.prompt');
+    open.push({id: 's' + s.prompt.id, el: prompt, answers: prompt.querySelector('.answers'),
+               asked: entry.at - s.prompt.elapsed_ms,
+               focus: s.prompt.kind === 'press-button' ? null : prompt.querySelector('.yes')});
+  }
+  for (const entry of slots.values()) {
+    const s = entry.data;
+    if (entry.el && s.scan) {
+      const scan = entry.el.querySelector('.label-scan');
+      open.push({id: 'l' + s.scan.id, el: scan, answers: null, asked: now,
+                 focus: scan.querySelector('.serial-field')});
+    }
+  }
+  open.sort((a, b) => a.asked - b.asked);
+  return open;
+}
+
+function wholeInView(el) {
+  const r = el.getBoundingClientRect();
+  return r.top >= 0 && r.bottom <= window.innerHeight;
+}
+
+// Where the person is typing an answer of their own: a field that is not a
+// question's (sign-in, token, a gateway's address).
+function typingElsewhere() {
+  const active = document.activeElement;
+  return active && (active.tagName === 'INPUT' || active.tagName === 'TEXTAREA') &&
+      !active.classList.contains('scan') && !active.classList.contains('serial-field');
+}
+
+let questionsShown = '';
+let questionPending = false;
+function questionsChanged() {
+  if (!questionPending) {
+    questionPending = true;
+    requestAnimationFrame(() => {
+      questionPending = false;
+      bringQuestion();
+    });
+  }
+}
+
+function bringQuestion() {
+  if ($('live').hidden) {
+    return;
+  }
+  const open = openQuestions();
+  const ids = open.map((q) => q.id).join(' ');
+  if (ids === questionsShown) {
+    return;
+  }
+  questionsShown = ids;
+  if (!open.length) {
+    return;
+  }
+  const active = document.activeElement;
+  const atOne = open.find((q) => q.el.contains(active));
+  const q = atOne || open[0];
+  if (!atOne) {
+    q.el.scrollIntoView({block: 'nearest'});
+    if (q.answers && !wholeInView(q.answers)) {
+      q.answers.scrollIntoView({block: 'end'});
+    }
+  }
+  if (q.focus && !atOne && !typingElsewhere()) {
+    q.focus.focus({preventScroll: true});
+  }
 }
 
 function seconds(ms) {
@@ -355,27 +428,44 @@ function render(id) {
   const s = entry.data;
   const el = cardFor(id);
   entry.el = el;
-  el.dataset.state = s.state;
+  // A run stopped by the person is not a unit tested: its card says so,
+  // with how far it got, rather than look idle.
+  const stopped = s.state === 'idle' && s.outcome === 'stopped';
+  const shownState = stopped ? 'stopped' : s.state;
+  el.dataset.state = shownState;
   el.querySelector('.label').textContent = s.label || ('slot ' + s.id);
-  el.querySelector('.state').textContent = s.state;
+  el.querySelector('.state').textContent = shownState;
   el.querySelector('.address').textContent = s.address;
   el.querySelector('.model').textContent = s.model;
   el.querySelector('.mac').textContent = s.mac;
   el.querySelector('.serial').textContent = s.serial || '';
-  el.querySelector('.done').textContent = s.total ? (s.done + ' of ' + s.total + ' tests') : '';
+  el.querySelector('.done').textContent = !s.total ? '' :
+      (stopped ? 'stopped after ' : '') + s.done + ' of ' + s.total + ' tests';
   const failures = el.querySelector('.failures');
   failures.textContent = s.failures.length ? ('failed: ' + s.failures.join(', ')) : '';
   const marginal = el.querySelector('.marginal');
   marginal.textContent = s.marginal && s.marginal.length ? ('marginal: ' + s.marginal.join(', ')) : '';
-  let message = s.message || '';
+  // Between tests a running gateway says what it waits for ("waiting for
+  // the gang: led-power, 3 of 4 here") where its test's name goes.
+  const waiting = s.state === 'running' && !s.test && !s.prompt && Boolean(s.message);
+  let message = waiting ? '' : s.message || '';
   if (!message && s.outcome && s.state !== 'pass' && s.state !== 'fail') {
     message = s.outcome;
   }
+  if (stopped && message === 'stopped') {
+    message = '';
+  }
   el.querySelector('.message').textContent = message;
-  el.querySelector('.test-name').textContent = s.test ? (s.test.title || s.test.name) +
-      (s.test.attempt > 1 ? ' (attempt ' + s.test.attempt + ')' : '') : '';
+  // A test goes by its one short name on the card, as in the failures,
+  // the terminal and the records; its title is the name's tooltip.
+  const testName = el.querySelector('.test-name');
+  testName.textContent = s.test ? s.test.name + (s.test.attempt > 1 ? ' (attempt ' + s.test.attempt + ')' : '') :
+      waiting ? s.message : '';
+  testName.title = s.test ? (s.test.title || '') : '';
+  testName.classList.toggle('waiting', waiting);
   el.querySelector('.drifting').hidden = !(s.test && drifting.has(s.model + ' ' + s.test.name));
-  el.querySelector('.start').disabled = s.state === 'running';
+  // Hidden while it runs: the height is the question's on a small screen.
+  el.querySelector('.start').hidden = s.state === 'running';
 
   const scan = el.querySelector('.label-scan');
   if (s.scan) {
@@ -386,10 +476,7 @@ function render(id) {
       scan.querySelector('.scan-error').textContent = '';
     }
     scan.querySelector('.scan-question').textContent = shortQuestion(s.scan.question);
-    if (scan.hidden) {
-      scan.hidden = false;
-      focusScan(field);
-    }
+    scan.hidden = false;
   } else {
     scan.hidden = true;
     delete scan.dataset.prompt;
@@ -412,7 +499,9 @@ function render(id) {
       prompt.querySelectorAll('.answers button').forEach((b) => { b.disabled = true; });
     } else {
       delete prompt.dataset.gang;
-      prompt.querySelector('.question').textContent = s.prompt.question;
+      // The card names the gateway: the question need not (the terminal's
+      // names it, with its address and MAC, and the keys to press).
+      prompt.querySelector('.question').textContent = s.prompt.text || shortQuestion(s.prompt.question);
     }
     prompt.querySelector('.answers').hidden = s.prompt.kind === 'press-button' || inGang;
   } else {
@@ -421,6 +510,7 @@ function render(id) {
   }
   tick();
   $('no-slots').hidden = slots.size > 0;
+  questionsChanged();
 }
 
 // The moving parts (progress bar, elapsed time, button countdown) are drawn
@@ -443,15 +533,21 @@ function tick() {
       fill.classList.remove('late');
       time.textContent = 'your answer?';
     } else if (s.test) {
+      // The bar runs against what the test usually takes on this station;
+      // its longest time (what the station waits before calling it silent)
+      // marks it late.
       const elapsed = s.test.elapsed_ms + (now - entry.at);
-      const expected = Math.max(s.test.expected_ms, 1);
-      fill.style.width = Math.min(100, (100 * elapsed) / expected) + '%';
-      fill.classList.toggle('late', elapsed > expected);
-      time.textContent = seconds(elapsed) + ' of ' + seconds(expected);
+      const longest = Math.max(s.test.expected_ms, 1);
+      const scale = s.test.typical_ms > 0 ? Math.min(s.test.typical_ms, longest) : longest;
+      fill.style.width = Math.min(100, (100 * elapsed) / scale) + '%';
+      fill.classList.toggle('late', elapsed > longest);
+      time.textContent = seconds(elapsed) + ' of ' + (s.test.typical_ms > 0 ? '~' : '') + seconds(scale);
+      time.title = s.test.typical_ms > 0 ? 'usually ' + seconds(scale) + ' here; at most ' + seconds(longest) :
+          'at most ' + seconds(longest);
       moving = true;
     } else {
       const share = s.total ? (100 * s.done) / s.total : 0;
-      fill.style.width = (s.state === 'idle' ? 0 : share) + '%';
+      fill.style.width = (s.state === 'idle' && s.outcome !== 'stopped' ? 0 : share) + '%';
       fill.classList.remove('late');
       time.textContent = '';
     }
@@ -513,10 +609,8 @@ function connect() {
   });
   source.addEventListener('snapshot', (e) => {
     const data = JSON.parse(e.data);
-    tokenRequired = data.token_required;
-    if (tokenRequired && !token()) {
-      $('token-form').hidden = false;
-    }
+    // The token is asked for when an action needs it (data.token_required),
+    // not before: a page that only watches never needs it.
     for (const s of data.slots) {
       update(s);
     }
@@ -544,6 +638,9 @@ function showTab(name) {
   $('tab-history').classList.toggle('active', name === 'history');
   if (name === 'history') {
     loadHistory();
+  } else {
+    questionsShown = ''; // back at the cards: the open question comes to the person
+    questionsChanged();
   }
 }
 
