@@ -518,10 +518,11 @@ def test_labels_scanned_into_the_cards():
                   "the card says why: %r" % error.text)
             check(scanning_card(driver) == slot, "the field keeps the focus for the next scan")
             if n == 0:
-                # One label at a time: the other card waits for its turn and says so.
+                # One label at a time: the other card waits for its turn and
+                # says so where its test's name goes.
                 other = pagekit.card(driver, 1 - slot)
                 wait(driver, "the other card waiting for its label",
-                     lambda: other.find_element(By.CSS_SELECTOR, ".message").text == "waits for its label", 10)
+                     lambda: other.find_element(By.CSS_SELECTOR, ".test-name").text == "waits for its label", 10)
             driver.switch_to.active_element.send_keys(good + Keys.ENTER)
             wait(driver, "the label taken", lambda: card.find_element(By.CSS_SELECTOR, ".serial").text == good, 10)
             serials[slot] = good
