@@ -38,7 +38,7 @@ std::string sqliteUri(const std::string &path, bool immutable)
 // chosen by serial.
 std::string runWhere(bool traced, bool either)
 {
-    std::string where = " WHERE (?1 = '' OR started >= ?1) AND (?2 = '' OR model = ?2)";
+    std::string where = " WHERE (?1 = '' OR started >= ?1) AND (?7 = '' OR started < ?7) AND (?2 = '' OR model = ?2)";
     if (either) {
         return where + (traced ? " AND (mac = ?3 OR serial = ?4)" : " AND mac = ?3 AND ?4 = ?4");
     }
@@ -55,6 +55,7 @@ void bindFilter(sqlite::Stmt &st, const Filter &filter)
     st.bind(2, filter.model);
     st.bind(3, filter.mac);
     st.bind(4, filter.serial);
+    st.bind(7, filter.until);
 }
 
 } // namespace
