@@ -241,4 +241,30 @@ bool loadSqlite(const std::string &dir, const Filter &filter, Rows &rows, std::s
     return !filter.results || readResults(db, path, immutable, version, filter, rows, error);
 }
 
+bool runsStamp(const std::string &dir, std::string &stamp, std::string &error)
+{
+    stamp.clear();
+    const std::string path = dbPath(dir);
+    struct stat sb {};
+    if (stat(path.c_str(), &sb) != 0) {
+        return true; // no run recorded yet
+    }
+    sqlite::Db db;
+    int version = -1;
+    bool immutable = false;
+    if (!openToRead(dir, path, db, version, immutable, error)) {
+        return false;
+    }
+    // finished is NULL while a run goes on: its count and latest change as
+    // each run ends, the count of rows as each starts.
+    sqlite::Stmt st(db, "SELECT count(*), count(finished), coalesce(max(finished), ''), coalesce(max(started), '') "
+                        "FROM runs");
+    if (!st.ok() || st.step() != SQLITE_ROW) {
+        error = "cannot read " + path + " (runs): " + db.message();
+        return false;
+    }
+    stamp = std::to_string(st.integer(0)) + " " + std::to_string(st.integer(1)) + " " + st.text(2) + " " + st.text(3);
+    return true;
+}
+
 } // namespace station::records
