@@ -179,7 +179,9 @@ function instant(d) {
 }
 
 // The period chosen, in the station's local days: its bounds (since
-// inclusive, until exclusive; null for none) and how a sentence names it.
+// inclusive, until exclusive: today ends at midnight, so that runs stamped
+// later by a station whose clock was once wrong stay out of it; null for
+// none) and how a sentence names it.
 function period() {
   const choice = $('h-period').value;
   $('h-day').hidden = choice !== 'day';
@@ -187,9 +189,9 @@ function period() {
     case 'yesterday':
       return {since: midnight(1), until: midnight(0), name: 'yesterday'};
     case '7':
-      return {since: midnight(6), until: null, name: 'in the last 7 days'};
+      return {since: midnight(6), until: midnight(-1), name: 'in the last 7 days'};
     case '30':
-      return {since: midnight(29), until: null, name: 'in the last 30 days'};
+      return {since: midnight(29), until: midnight(-1), name: 'in the last 30 days'};
     case 'all':
       return {since: new Date(0), until: null, name: 'yet', all: true};
     case 'day': {
@@ -198,7 +200,7 @@ function period() {
       return {since: day, until: new Date(parts[0], parts[1] - 1, parts[2] + 1), name: 'on ' + localDay(day)};
     }
     default:
-      return {since: midnight(0), until: null, name: 'today'};
+      return {since: midnight(0), until: midnight(-1), name: 'today'};
   }
 }
 
