@@ -22,6 +22,7 @@ namespace {
 struct ReportArgs {
     std::string records = "records";
     std::string since;
+    std::string until;
     std::string model;
     std::string mac;
     std::string serial;
@@ -42,6 +43,10 @@ int filterOf(const ReportArgs &args, records::Filter &filter)
     std::string error;
     if (!args.since.empty() && !parseSince(args.since, filter.since, error)) {
         std::fprintf(stderr, "gwtest report: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    if (!args.until.empty() && !parseSince(args.until, filter.until, error)) {
+        std::fprintf(stderr, "gwtest report: --until%s\n", error.substr(error.find(':')).c_str());
         return kExitUsage;
     }
     if (!args.model.empty() && !parseModel(args.model, filter.model, error)) {
@@ -218,6 +223,7 @@ void addReportCommand(CLI::App &app, int &status)
     static ReportArgs args;
     auto *records = cmd->add_option("--records", args.records, "the records directory (default: ./records)");
     cmd->add_option("--since", args.since, "only runs started on or after DATE (UTC): YYYY-MM-DD[THH:MM[:SS]]");
+    cmd->add_option("--until", args.until, "only runs started before DATE (UTC), in the same form");
     cmd->add_option("--model", args.model, "only this model: " + std::string(catalogue::kModelList) + ", in any case");
     cmd->add_option("--mac", args.mac, "one unit's history: its MAC, any case, with or without colons");
     auto *serial = cmd->add_option("--serial", args.serial, "one unit's history: the serial number on its label");

@@ -38,7 +38,7 @@ std::string sqliteUri(const std::string &path, bool immutable)
 // chosen by serial.
 std::string runWhere(bool traced, bool either)
 {
-    std::string where = " WHERE (?1 = '' OR started >= ?1) AND (?2 = '' OR model = ?2)";
+    std::string where = " WHERE (?1 = '' OR started >= ?1) AND (?7 = '' OR started < ?7) AND (?2 = '' OR model = ?2)";
     if (either) {
         return where + (traced ? " AND (mac = ?3 OR serial = ?4)" : " AND mac = ?3 AND ?4 = ?4");
     }
@@ -55,6 +55,7 @@ void bindFilter(sqlite::Stmt &st, const Filter &filter)
     st.bind(2, filter.model);
     st.bind(3, filter.mac);
     st.bind(4, filter.serial);
+    st.bind(7, filter.until);
 }
 
 } // namespace
@@ -238,6 +239,32 @@ bool loadSqlite(const std::string &dir, const Filter &filter, Rows &rows, std::s
         return false;
     }
     return !filter.results || readResults(db, path, immutable, version, filter, rows, error);
+}
+
+bool runsStamp(const std::string &dir, std::string &stamp, std::string &error)
+{
+    stamp.clear();
+    const std::string path = dbPath(dir);
+    struct stat sb {};
+    if (stat(path.c_str(), &sb) != 0) {
+        return true; // no run recorded yet
+    }
+    sqlite::Db db;
+    int version = -1;
+    bool immutable = false;
+    if (!openToRead(dir, path, db, version, immutable, error)) {
+        return false;
+    }
+    // finished is NULL while a run goes on: its count and latest change as
+    // each run ends, the count of rows as each starts.
+    sqlite::Stmt st(db, "SELECT count(*), count(finished), coalesce(max(finished), ''), coalesce(max(started), '') "
+                        "FROM runs");
+    if (!st.ok() || st.step() != SQLITE_ROW) {
+        error = "cannot read " + path + " (runs): " + db.message();
+        return false;
+    }
+    stamp = std::to_string(st.integer(0)) + " " + std::to_string(st.integer(1)) + " " + st.text(2) + " " + st.text(3);
+    return true;
 }
 
 } // namespace station::records

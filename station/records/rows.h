@@ -89,7 +89,10 @@ void reserveResults(std::vector<ResultRow> &results, size_t count);
 
 // Which runs count. Empty fields select everything.
 struct Filter {
-    std::string since;  // runs started at or after, ISO 8601 UTC ("2026-12-10T00:00:00.000Z")
+    std::string since; // runs started at or after, ISO 8601 UTC ("2026-12-10T00:00:00.000Z")
+    // Runs started before, in the same form: a day's end is the next day's
+    // start. The line's loader leaves it to the figures (report::runSelected).
+    std::string until;
     std::string model;  // "GWM0202"
     std::string mac;    // one unit: "02:47:57:04:04:00"
     std::string serial; // one unit by the serial number on its label
@@ -106,7 +109,10 @@ struct Filter {
     bool resultDetail = true;
 
     // Every run: no field selects (a loader reads the results as they lie).
-    bool everyRun() const { return since.empty() && model.empty() && mac.empty() && serial.empty() && !either; }
+    bool everyRun() const
+    {
+        return since.empty() && until.empty() && model.empty() && mac.empty() && serial.empty() && !either;
+    }
 };
 
 } // namespace station::records

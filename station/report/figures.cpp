@@ -153,6 +153,9 @@ bool runSelected(const RunRow &run, const Filter &filter)
     if (!filter.since.empty() && run.started < filter.since) {
         return false;
     }
+    if (!filter.until.empty() && run.started >= filter.until) {
+        return false;
+    }
     if (!filter.model.empty() && run.model != filter.model) {
         return false;
     }
@@ -205,9 +208,16 @@ Selected selectRuns(const Rows &rows, const Filter &filter)
     return Selected{std::move(runs), std::move(resultsOf)};
 }
 
-// Units: runs by MAC; the first pass is the earliest run, the final verdict
-// the latest. Counts the runs, the units passed at last and those retested
-// into `s`; gives each unit's first run (its place in runs).
+// Whether a run gave the unit a verdict. A run the person stopped, or one
+// still running (or whose station died), tested nothing to the end: it is
+// neither a unit's first pass nor its final verdict, and a unit with no
+// other run was not tested (a unit stopped to fetch its label and then
+// passing passed first time).
+bool verdict(const RunRow &run) { return !run.finished.empty() && !run.outcome.empty() && run.outcome != "stopped"; }
+
+// Units: runs with a verdict by MAC; the first pass is the earliest, the
+// final verdict the latest. Counts the runs, the units passed at last and
+// those retested into `s`; gives each unit's first run (its place in runs).
 std::map<std::string, size_t> countUnits(const std::vector<const RunRow *> &runs, Summary &s)
 {
     std::map<std::string, size_t> firstRun; // its index in runs
@@ -222,6 +232,9 @@ std::map<std::string, size_t> countUnits(const std::vector<const RunRow *> &runs
         const std::optional<std::string> normalised = normaliseMac(run->mac);
         if (!normalised) {
             ++s.runsWithoutUnit;
+            continue;
+        }
+        if (!verdict(*run)) {
             continue;
         }
         const std::string &mac = *normalised;

@@ -72,6 +72,7 @@ std::string summaryJson(const Summary &s, const std::vector<std::pair<const char
     json_t *root = json_object();
     json_t *filter = json_object();
     json_object_set_new(filter, "since", s.filter.since.empty() ? json_null() : jstr(s.filter.since));
+    json_object_set_new(filter, "until", s.filter.until.empty() ? json_null() : jstr(s.filter.until));
     json_object_set_new(filter, "model", s.filter.model.empty() ? json_null() : jstr(s.filter.model));
     json_object_set_new(root, "filter", filter);
     json_object_set_new(root, "runs", json_integer(s.runs));
@@ -250,6 +251,7 @@ json_t *stationComparisonArray(const std::vector<StationComparison> &comparisons
             json_object_set_new(st, "units", json_integer(static_cast<json_int_t>(f.units)));
             json_object_set_new(st, "median_ms", json_real(f.median));
             json_object_set_new(st, "spread_ms", json_real(f.spread));
+            json_object_set_new(st, "others_median_ms", json_real(f.others));
             json_object_set_new(st, "vs_others", json_real(f.vsOthers));
             json_object_set_new(st, "stands_out", json_boolean(f.standsOut));
             json_array_append_new(stations, st);

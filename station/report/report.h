@@ -47,10 +47,12 @@ struct TestFigures {
     int64_t longestMs = 0;
 };
 
-// A model's figures. A unit is a gateway known by its MAC; its first pass is
-// its earliest run in the selection: it counts as passed the first time when
-// that run ended "pass" and the first attempt of every test in it passed
-// (skipped tests aside), i.e. no retry was needed.
+// A model's figures. A unit is a gateway known by its MAC that has a run
+// with a verdict in the selection (a run stopped by the person, or never
+// finished, has none and counts for no unit); its first pass is its
+// earliest such run: it counts as passed the first time when that run ended
+// "pass" and the first attempt of every test in it passed (skipped tests
+// aside), i.e. no retry was needed. Its final verdict is its latest such run.
 struct ModelFigures {
     std::string model; // "(unknown)" for runs that never learnt it
     int units = 0;
@@ -84,7 +86,7 @@ struct Summary {
     // Units whose latest run passed: what the line ships in the end.
     int finalPassUnits = 0;
     double finalYield = 0;
-    // Units tested more than once (retested), of all units.
+    // Units tested to a verdict more than once (retested), of all units.
     int retestedUnits = 0;
     double retestRate = 0;
     std::vector<TestFigures> tests;       // every model, in plan order

@@ -603,6 +603,7 @@ std::vector<StationComparison> compareStations(const std::vector<SpcChart> &char
             if (reference <= 0) {
                 continue;
             }
+            f.others = reference;
             f.vsOthers = f.median / reference - 1;
             f.standsOut = f.units >= static_cast<size_t>(kBaselineMinimum) && std::fabs(f.vsOthers) >= kStationOff;
         }

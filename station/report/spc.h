@@ -144,6 +144,7 @@ struct StationFigures {
     size_t units = 0;
     double median = 0;
     double spread = 0;   // the interquartile range
+    double others = 0;   // the median of the other stations' medians (0: none to compare with)
     double vsOthers = 0; // median / the others' median - 1 (0.2: 20 % slower)
     bool standsOut = false;
 };
@@ -176,7 +177,8 @@ json_t *spcChartJson(const SpcChart &chart, size_t shown);
 // The stations that stand out, then how many tests were compared.
 std::string formatStationComparison(const std::vector<StationComparison> &comparisons);
 // The report's "station_comparison" array: {model, test, stations:
-// [{station, units, median_ms, spread_ms, vs_others, stands_out}]}.
+// [{station, units, median_ms, spread_ms, others_median_ms, vs_others,
+// stands_out}]}.
 json_t *stationComparisonArray(const std::vector<StationComparison> &comparisons);
 
 } // namespace station::report

@@ -138,6 +138,9 @@ std::string formatSummary(const Summary &s)
     if (!s.filter.since.empty()) {
         selection += " since " + s.filter.since;
     }
+    if (!s.filter.until.empty()) {
+        selection += " until " + s.filter.until;
+    }
     if (!s.filter.model.empty()) {
         selection += " of model " + s.filter.model;
     }

@@ -21,6 +21,7 @@ import pagekit
 from pagekit import By, check, log, wait
 from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select
 
 BUILD = os.environ["GWTEST_BUILD_DIR"]
 SOURCE = os.environ["GWTEST_SOURCE_DIR"]
@@ -116,6 +117,8 @@ def test_two_gateways_answered_on_the_page():
         wait(driver, "the history", lambda: driver.find_element(By.ID, "h-units").text == "2", 30)
         check(driver.find_element(By.ID, "h-yield").text == "50 %", "one unit of two passed the first time: " +
               driver.find_element(By.ID, "h-yield").text)
+        check(driver.find_element(By.ID, "h-final").text == "50 %", "one unit of two passed in the end: " +
+              driver.find_element(By.ID, "h-final").text)
         rows = driver.find_elements(By.CSS_SELECTOR, "#runs tbody tr")
         check(len(rows) == 2, "two runs listed")
         bars = driver.find_elements(By.CSS_SELECTOR, "#chart svg rect.bar-pass")
@@ -337,6 +340,91 @@ def drift_round(work, records, first, count, scenario="", also=()):
     return kept
 
 
+LOCAL_TIME = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
+
+
+def history_figures(driver):
+    """The History view's figures, read in one go."""
+    return driver.execute_script("""
+        const text = (id) => document.getElementById(id).textContent;
+        return {units: text('h-units'), first: text('h-yield'), final: text('h-final'), retest: text('h-retest'),
+                runs: text('h-runs'), nothing: document.getElementById('h-nothing').hidden ? '' : text('h-nothing'),
+                times: [...document.querySelectorAll('#runs tbody time')].map((t) => t.textContent),
+                overflow: document.getElementById('history').scrollWidth -
+                          document.getElementById('history').clientWidth};""")
+
+
+def test_a_retest_shows_its_final_yield_in_history():
+    """One GWM0202 fails its power LED, is retested while the History view
+    is open on the station's 800x480 screen, and passes: within 5 s of the
+    retest's end the view's final yield is the one gwtest report gives, with
+    no reload. Its times are local, to the second; yesterday had nothing."""
+    work = pagekit.workdir(BUILD, "retest")
+    records = os.path.join(work, "records")
+    sim = pagekit.gwsim(SOURCE, work, "gw-r", "GWM0202")
+    station = serve(work, [(sim.address, "R1")], "mac,model,led-power")
+    driver = pagekit.chrome()
+    try:
+        driver.set_window_size(800, 480)
+        driver.get(station.url)
+        wait(driver, "an idle card", lambda: pagekit.state(driver, 0) == "idle")
+        pagekit.card(driver, 0).find_element(By.CSS_SELECTOR, ".start").click()
+        pagekit.answer_prompt(driver, 0, yes=False)
+        wait(driver, "the first run's end", lambda: pagekit.state(driver, 0) == "fail", 60)
+
+        driver.find_element(By.ID, "tab-history").click()
+        wait(driver, "the failed unit in the history", lambda: history_figures(driver)["final"] == "0 %", 10)
+        figures = history_figures(driver)
+        log("before the retest: %r" % figures)
+        check(figures["units"] == "1" and figures["first"] == "0 %" and figures["runs"] == "1", "one unit failed")
+        check(figures["times"] and all(LOCAL_TIME.match(t) for t in figures["times"]),
+              "local times to the second: %r" % figures["times"])
+        check(figures["overflow"] <= 0, "the view fits 800 pixels: %r" % figures["overflow"])
+
+        # The retest, started and answered while the view stays open.
+        status, reply = pagekit.post(station.url + "api/start-all")
+        check(status in (200, 202), "start-all: %r %r" % (status, reply))
+
+        def open_prompt():
+            s = pagekit.get_json(station.url + "api/slots")["slots"][0]
+            return s["prompt"]["id"] if s["prompt"] else None
+        prompt = wait(driver, "the retest's LED question", open_prompt, 60)
+        status, reply = pagekit.post(station.url + "api/answer", {"prompt": prompt, "yes": True})
+        check(status == 200, "the answer: %r %r" % (status, reply))
+
+        def slot_state():
+            return pagekit.get_json(station.url + "api/slots")["slots"][0]["state"]
+        wait(driver, "the retest's end", lambda: slot_state() in ("pass", "fail"), 60)
+        ended = time.monotonic()
+        check(slot_state() == "pass", "the retest passes")
+        report = subprocess.run([GWTEST, "report", "--records", records, "--json"], capture_output=True, text=True,
+                                timeout=60)
+        check(report.returncode == 0, "gwtest report: %s" % report.stderr)
+        final = "%d %%" % round(json.loads(report.stdout)["final_yield"] * 100)
+        check(final == "100 %", "the report's final yield: " + final)
+        wait(driver, "the final yield of the report", lambda: history_figures(driver)["final"] == final,
+             max(0.5, 5 - (time.monotonic() - ended)))
+        log("the view's final yield %s, %.1f s after the retest ended" % (final, time.monotonic() - ended))
+        figures = history_figures(driver)
+        check(figures["units"] == "1" and figures["first"] == "0 %" and figures["retest"] == "100 %" and
+              figures["runs"] == "2", "one unit retested: %r" % figures)
+        pagekit.screenshot(driver, BUILD, "history-retest.png")
+
+        # A period with nothing in it says so and shows no empty figures.
+        Select(driver.find_element(By.ID, "h-period")).select_by_value("yesterday")
+        wait(driver, "yesterday's history", lambda: history_figures(driver)["nothing"] == "Nothing tested yesterday.",
+             10)
+        check(not driver.find_element(By.ID, "h-figures").is_displayed() and
+              not driver.find_element(By.ID, "runs-section").is_displayed(), "no empty figures nor runs")
+    except Exception:
+        log("the page when it failed: " + pagekit.page_state(driver))
+        raise
+    finally:
+        driver.quit()
+        station.stop()
+        sim.stop()
+
+
 # The drifting mark shows only while ping-host runs (6 s here), which a test
 # polling over WebDriver on a loaded machine can miss: the page notes it
 # itself as the DOM changes.
@@ -541,6 +629,7 @@ def test_labels_scanned_into_the_cards():
 if __name__ == "__main__":
     pagekit.main({
         "two_gateways_answered_on_the_page": test_two_gateways_answered_on_the_page,
+        "a_retest_shows_its_final_yield_in_history": test_a_retest_shows_its_final_yield_in_history,
         "a_gang_of_two_answered_on_one_card": test_a_gang_of_two_answered_on_one_card,
         "a_drift_flagged_on_the_report_and_the_page": test_a_drift_flagged_on_the_report_and_the_page,
         "dropped_gateway_shows_unreachable_and_the_other_goes_on":

@@ -85,11 +85,8 @@ TEST(ReportFigures, FirstPassIsTheUnitsEarliestRunWithNoRetryAndTheFinalVerdictI
          {resultRow("r", 1, "fail"), resultRow("r", 1, "pass", 10, 2)}, false, true},
         {"a skipped test does not count", {runRow("r", t1, "pass")},
          {resultRow("r", 1, "pass"), resultRow("r", 2, "skipped")}, true, true},
-        {"the run never finished", {runRow("r", t1, "")}, {resultRow("r", 1, "pass")}, false},
         {"a test got no reply", {runRow("r", t1, "no-reply")}, {resultRow("r", 1, "no-reply")}, false},
         {"the model did not match", {runRow("r", t1, "model-mismatch")}, {resultRow("r", 5, "pass")}, false},
-        {"stopped, the rest not run", {runRow("r", t1, "stopped")},
-         {resultRow("r", 1, "pass"), resultRow("r", 2, "not-run")}, false},
         // Rows in any order: the earliest run decides.
         {"failed first, passed later", {runRow("later", t2, "pass"), runRow("first", t1, "fail")},
          {resultRow("later", 1, "pass"), resultRow("first", 1, "fail")}, false, true, true},
@@ -105,6 +102,49 @@ TEST(ReportFigures, FirstPassIsTheUnitsEarliestRunWithNoRetryAndTheFinalVerdictI
         EXPECT_EQ(s.finalPassUnits, c.finalPass ? 1 : 0) << c.what;
         EXPECT_DOUBLE_EQ(s.finalYield, c.finalPass ? 1.0 : 0.0) << c.what;
         EXPECT_DOUBLE_EQ(s.retestRate, c.retested ? 1.0 : 0.0) << c.what;
+    }
+}
+
+// A run the person stopped, or one with no end (still running, or its
+// station died), gave the unit no verdict: it is neither its first pass nor
+// its final one, nor a retest, and a unit with no other run was not tested.
+// Its results still count for the tests that ran.
+TEST(ReportFigures, RunsWithoutAVerdictCountForNoUnit)
+{
+    struct Case {
+        const char *what;
+        std::vector<report::RunRow> runs;
+        int units;
+        int firstPass;
+        int finalPass;
+        int retested;
+    };
+    const std::string t1 = "2026-12-10T08:00:00.000Z", t2 = "2026-12-10T09:00:00.000Z", t3 = "2026-12-10T10:00:00.000Z";
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"stopped, never run again", {runRow("a", t1, "stopped")}, 0, 0, 0, 0},
+        {"still running", {runRow("a", t1, "")}, 0, 0, 0, 0},
+        {"stopped, then passed first time", {runRow("a", t1, "stopped"), runRow("b", t2, "pass")}, 1, 1, 1, 0},
+        {"failed, then the retest stopped", {runRow("a", t1, "fail"), runRow("b", t2, "stopped")}, 1, 0, 0, 0},
+        {"failed, passed, a third run going on",
+         {runRow("a", t1, "fail"), runRow("b", t2, "pass"), runRow("c", t3, "")}, 1, 0, 1, 1},
+        {"passed, then a run stopped", {runRow("a", t1, "pass"), runRow("b", t2, "stopped")}, 1, 1, 1, 0},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        std::vector<report::ResultRow> results;
+        for (const report::RunRow &run : c.runs) {
+            results.push_back(resultRow(run.id, 1, run.outcome == "fail" ? "fail" : "pass"));
+        }
+        const report::Summary s = report::summarise({c.runs, results}, {});
+        EXPECT_EQ(s.runs, static_cast<int>(c.runs.size())) << c.what;
+        EXPECT_EQ(s.units, c.units) << c.what;
+        EXPECT_EQ(s.firstPassUnits, c.firstPass) << c.what;
+        EXPECT_EQ(s.finalPassUnits, c.finalPass) << c.what;
+        EXPECT_EQ(s.retestedUnits, c.retested) << c.what;
+        EXPECT_DOUBLE_EQ(s.finalYield, c.units > 0 ? static_cast<double>(c.finalPass) / c.units : 0) << c.what;
+        ASSERT_EQ(s.tests.size(), 1U) << c.what;
+        EXPECT_EQ(s.tests[0].attempts, static_cast<int>(c.runs.size())) << c.what;
     }
 }
 
@@ -266,6 +306,33 @@ TEST(ReportFigures, SelectionBySinceModelAndMac)
     ASSERT_EQ(s.tests.size(), 1U);
     EXPECT_EQ(s.tests[0].attempts, 2);
 
+    // A period [since, until): a local day's bounds in UTC, the end left out.
+    struct Period {
+        const char *since;
+        const char *until;
+        std::vector<std::string> runs;
+    };
+    const std::vector<Period> periods = {
+        {"2026-12-10", "2026-12-11", {"b"}},
+        {"", "2026-12-10", {"a"}}, // until alone: the end is not in it
+        {"2026-12-09T23:59:59", "2026-12-11T10:00:00", {"a", "b"}},
+        {"2026-12-11T10:00", "", {"c"}},
+        {"2026-12-11", "2026-12-11", {}},
+    };
+    for (const Period &p : periods) {
+        records::Filter f;
+        ASSERT_TRUE(std::string(p.since).empty() || station::parseSince(p.since, f.since, error)) << error;
+        ASSERT_TRUE(station::parseSince(p.until, f.until, error) || std::string(p.until).empty()) << error;
+        std::vector<std::string> selected;
+        for (const report::RunRow &run : rows.runs) {
+            if (report::runSelected(run, f)) {
+                selected.push_back(run.id);
+            }
+        }
+        EXPECT_EQ(selected, p.runs) << p.since << " .. " << p.until;
+        EXPECT_EQ(report::summarise(rows, f).runs, static_cast<int>(p.runs.size())) << p.since << " .. " << p.until;
+    }
+
     s = report::summarise(rows, selection("", "GWM0202", ""));
     EXPECT_EQ(s.runs, 1);
     ASSERT_EQ(s.models.size(), 1U);
@@ -384,9 +451,10 @@ TEST_F(Report, FiguresOfAKnownBatch)
     EXPECT_EQ(integer(root, "runs"), 7);
     EXPECT_EQ(integer(root, "unfinished_runs"), 1);
     EXPECT_EQ(integer(root, "runs_without_mac"), 1);
-    EXPECT_EQ(integer(root, "units"), 5);
+    EXPECT_EQ(integer(root, "units"), 4); // F's only run has no verdict
     EXPECT_EQ(integer(root, "first_pass_units"), 2);
-    EXPECT_DOUBLE_EQ(real(root, "first_pass_yield"), 0.4);
+    EXPECT_DOUBLE_EQ(real(root, "first_pass_yield"), 0.5);
+    EXPECT_DOUBLE_EQ(real(root, "final_yield"), 1.0); // C passed the next day
 
     json_t *ping = byKey(json_object_get(root, "tests"), "name", "ping-host");
     ASSERT_NE(ping, nullptr);
@@ -405,7 +473,7 @@ TEST_F(Report, FiguresOfAKnownBatch)
 
     json_t *m0202 = byKey(json_object_get(root, "models"), "model", "GWM0202");
     ASSERT_NE(m0202, nullptr);
-    EXPECT_EQ(integer(m0202, "units"), 3);
+    EXPECT_EQ(integer(m0202, "units"), 2);
     EXPECT_EQ(integer(m0202, "first_pass_units"), 1);
     EXPECT_EQ(integer(m0202, "runs"), 2);
     EXPECT_DOUBLE_EQ(real(m0202, "pass_rate"), 1.0);
@@ -432,7 +500,7 @@ TEST_F(Report, FiguresOfAKnownBatch)
     // The same figures as text.
     sandbox::CommandRun text = gwtest("report --records " + dir_);
     EXPECT_EQ(text.status, 0) << text.err;
-    EXPECT_THAT(text.out, HasSubstr("units tested: 5, first-pass yield: 40.0 % (2 of 5)"));
+    EXPECT_THAT(text.out, HasSubstr("units tested: 4, first-pass yield: 50.0 % (2 of 4)"));
     EXPECT_THAT(text.out, HasSubstr("runs: 7 (1 unfinished), 1 without a MAC"));
     EXPECT_THAT(text.out, HasSubstr("most failing tests: ping-host 3 of 7 (42.9 %)"));
     EXPECT_THAT(text.out, ::testing::ContainsRegex("ping-host +0x0103 +7 +4 +3 +57.1 % +0.12 s +5.00 s"));
@@ -445,6 +513,16 @@ TEST_F(Report, SinceAndModelSelectRuns)
     EXPECT_EQ(integer(root, "runs"), 1);
     EXPECT_EQ(integer(root, "units"), 1);
     EXPECT_EQ(integer(root, "first_pass_units"), 1); // C's first run in the window passed
+    json_decref(root);
+
+    // The first day alone, its end left out: C had not passed yet.
+    root = reportJson("--since 2026-12-12 --until 2026-12-13");
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(integer(root, "runs"), 6);
+    EXPECT_EQ(integer(root, "units"), 4);
+    EXPECT_DOUBLE_EQ(real(root, "final_yield"), 0.75);
+    EXPECT_STREQ(json_string_value(json_object_get(json_object_get(root, "filter"), "until")),
+                 "2026-12-13T00:00:00.000Z");
     json_decref(root);
 
     root = reportJson("--model gwm0404");

@@ -97,7 +97,7 @@ TEST_F(WebHistory, NoRecordsYetGiveEmptyFigures)
     station::web::RecordsHistory history(dir);
     std::string json;
     std::string error;
-    ASSERT_TRUE(history.summary("", json, error)) << error;
+    ASSERT_TRUE(history.summary("", "", json, error)) << error;
     EXPECT_THAT(json, HasSubstr("\"units\":0"));
     EXPECT_THAT(json, HasSubstr("\"first_pass_yield\":null"));
     ASSERT_TRUE(history.unit("02:47:57:02:00:00", json, error)) << error;
@@ -115,7 +115,7 @@ TEST_F(WebHistory, FiguresAndRunsComeFromTheRecords)
     }
     station::web::RecordsHistory history(dir);
     std::string json;
-    ASSERT_TRUE(history.summary("2026-01-01", json, error)) << error;
+    ASSERT_TRUE(history.summary("2026-01-01", "", json, error)) << error;
     const station::Json root = station::parseObject(json);
     ASSERT_TRUE(root) << json;
     EXPECT_EQ(json_integer_value(json_object_get(root.get(), "units")), 2) << json;
@@ -133,6 +133,46 @@ TEST_F(WebHistory, FiguresAndRunsComeFromTheRecords)
     EXPECT_THAT(json, HasSubstr("\"name\":\"led-power\",\"attempt\":1,\"outcome\":\"fail\""));
     EXPECT_THAT(json, HasSubstr("\"operator_answer\":\"no\",\"operator_ms\":1500"));
     EXPECT_THAT(json, testing::Not(HasSubstr("02:47:57:02:00:01")));
+}
+
+// The figures of a period: today (the station's local day) holds both runs
+// just recorded, a period that ended before them holds none, and the
+// control charts' yields change as soon as a run lands, not a minute later:
+// a unit failed, then retested and passed, has a final yield of 100 %.
+TEST_F(WebHistory, APeriodsFiguresAndTheChartsFollowTheRunsAsTheyLand)
+{
+    std::string error;
+    auto sink = station::openRecords(dir, error);
+    ASSERT_TRUE(sink) << error;
+    run(*sink, "web-20261210T080000Z", 0, "02:47:57:02:00:00", false);
+    sink->flush();
+    station::web::RecordsHistory history(dir);
+    const auto figure = [&](const std::string &json, const char *key) {
+        const station::Json root = station::parseObject(json);
+        EXPECT_TRUE(root) << json;
+        return json_number_value(json_object_get(root.get(), key));
+    };
+    std::string json;
+    ASSERT_TRUE(history.spc(json, error)) << error;
+    EXPECT_DOUBLE_EQ(figure(json, "final_yield"), 0.0) << json;
+
+    run(*sink, "web-20261210T080100Z", 0, "02:47:57:02:00:00", true);
+    sink->flush();
+    ASSERT_TRUE(history.spc(json, error)) << error;
+    EXPECT_DOUBLE_EQ(figure(json, "final_yield"), 1.0) << json;
+    EXPECT_DOUBLE_EQ(figure(json, "retest_rate"), 1.0) << json;
+
+    ASSERT_TRUE(history.summary("", "", json, error)) << error;
+    EXPECT_EQ(figure(json, "units"), 1) << json;
+    EXPECT_DOUBLE_EQ(figure(json, "first_pass_yield"), 0.0) << json;
+    EXPECT_DOUBLE_EQ(figure(json, "final_yield"), 1.0) << json;
+    EXPECT_EQ(figure(json, "runs"), 2) << json;
+
+    ASSERT_TRUE(history.summary("2026-01-01", "2026-01-02T00:00:00Z", json, error)) << error;
+    EXPECT_EQ(figure(json, "runs"), 0) << json;
+    EXPECT_THAT(json, HasSubstr("\"latest\":[]"));
+    EXPECT_THAT(json, HasSubstr("\"until\":\"2026-01-02T00:00:00.000Z\""));
+    EXPECT_FALSE(history.summary("2026-01-01", "soon", json, error));
 }
 
 class NoRunner : public station::web::Runner {

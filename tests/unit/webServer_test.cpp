@@ -91,9 +91,10 @@ public:
 
 class FakeHistory : public station::web::History {
 public:
-    bool summary(const std::string &since, std::string &json, std::string &) override
+    bool summary(const std::string &since, const std::string &until, std::string &json, std::string &) override
     {
         lastSince = since;
+        lastUntil = until;
         json = "{\"units\":2}";
         return true;
     }
@@ -104,6 +105,7 @@ public:
         return true;
     }
     std::string lastSince;
+    std::string lastUntil;
     std::string lastMac;
 };
 
@@ -605,8 +607,16 @@ TEST_F(WebServer, HistoryAndUnitsTakeCheckedInput)
     EXPECT_EQ(res->body, "{\"units\":2}");
     EXPECT_EQ(client->Get("/api/history?since=2026-12-01")->status, 200);
     EXPECT_EQ(history.lastSince, "2026-12-01");
-    for (const char *since : {"yesterday", "2026-13-01", "2026-12-1", "2026-12-01'--"}) {
-        EXPECT_EQ(client->Get((std::string("/api/history?since=") + since).c_str())->status, 400) << since;
+    // A local day's bounds as the page sends them.
+    EXPECT_EQ(client->Get("/api/history?since=2026-11-30T23:00:00Z&until=2026-12-01T23:00:00Z")->status, 200);
+    EXPECT_EQ(history.lastSince, "2026-11-30T23:00:00Z");
+    EXPECT_EQ(history.lastUntil, "2026-12-01T23:00:00Z");
+    for (const char *bad : {"yesterday", "2026-13-01", "2026-12-1", "2026-12-01'--", "2026-12-01T24:00:00Z",
+                            "2026-12-01T10:00:00.000Z"}) {
+        for (const char *param : {"since", "until"}) {
+            const std::string path = std::string("/api/history?") + param + "=" + bad;
+            EXPECT_EQ(client->Get(path.c_str())->status, 400) << path;
+        }
     }
     res = client->Get("/api/units/02-47-57-04-04-0A");
     EXPECT_EQ(res->status, 200);

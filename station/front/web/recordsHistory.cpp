@@ -23,14 +23,23 @@ namespace {
 
 constexpr size_t kLatestRuns = 20;
 
-std::string today()
+// The start of the station's local day, as an instant in UTC: what a
+// person at the line calls today.
+std::string startOfToday()
 {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
-    gmtime_r(&now, &tm);
-    char day[16];
-    std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
-    return day;
+    localtime_r(&now, &tm);
+    tm.tm_hour = 0;
+    tm.tm_min = 0;
+    tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    const std::time_t midnight = std::mktime(&tm);
+    std::tm utc{};
+    gmtime_r(&midnight, &utc);
+    char at[32];
+    std::strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%S", &utc);
+    return at;
 }
 
 // The JUnit file that holds a run, when it is there and safe to serve.
@@ -79,11 +88,11 @@ records::Filter figuresOnly(records::Filter filter)
 
 } // namespace
 
-bool RecordsHistory::summary(const std::string &since, std::string &json, std::string &error)
+bool RecordsHistory::summary(const std::string &since, const std::string &until, std::string &json, std::string &error)
 {
     records::Filter filter;
-    const std::string day = since.empty() ? today() : since;
-    if (!parseSince(day, filter.since, error)) {
+    const std::string from = since.empty() ? startOfToday() : since;
+    if (!parseSince(from, filter.since, error) || (!until.empty() && !parseSince(until, filter.until, error))) {
         return false;
     }
     records::Rows rows;
@@ -91,12 +100,19 @@ bool RecordsHistory::summary(const std::string &since, std::string &json, std::s
         return false;
     }
     const report::Summary s = report::summarise(rows, filter);
+    const auto share = [&](double fraction) { return s.units > 0 ? json_real(fraction) : json_null(); };
     Json root(json_object());
     json_t *o = root.get();
-    put(o, "since", day);
+    put(o, "since", since.empty() ? filter.since : since);
+    put(o, "from", filter.since);
+    put(o, "until", filter.until.empty() ? json_null() : json_string(filter.until.c_str()));
     put(o, "units", int64_t{s.units});
     put(o, "first_pass_units", int64_t{s.firstPassUnits});
-    put(o, "first_pass_yield", s.units > 0 ? json_real(s.firstPassYield) : json_null());
+    put(o, "first_pass_yield", share(s.firstPassYield));
+    put(o, "final_pass_units", int64_t{s.finalPassUnits});
+    put(o, "final_yield", share(s.finalYield));
+    put(o, "retested_units", int64_t{s.retestedUnits});
+    put(o, "retest_rate", share(s.retestRate));
     put(o, "runs", int64_t{s.runs});
     put(o, "unfinished_runs", int64_t{s.unfinishedRuns});
     json_t *tests = json_array();
@@ -109,11 +125,17 @@ bool RecordsHistory::summary(const std::string &since, std::string &json, std::s
         json_array_append_new(failing, testJson(t));
     }
     put(o, "most_failing", failing);
+    // The period's latest runs (the loader may leave part of the selection
+    // to the figures: it is applied here again).
     std::vector<const records::RunRow *> latest;
     for (const auto &run : rows.runs) {
-        latest.push_back(&run);
+        if (report::runSelected(run, filter)) {
+            latest.push_back(&run);
+        }
     }
-    std::sort(latest.begin(), latest.end(), [](const auto *a, const auto *b) { return a->started > b->started; });
+    std::sort(latest.begin(), latest.end(), [](const auto *a, const auto *b) {
+        return a->started != b->started ? a->started > b->started : a->id > b->id;
+    });
     std::set<std::string> recorded;
     for (const auto &result : rows.results) {
         recorded.insert(result.runId);
@@ -141,19 +163,26 @@ bool RecordsHistory::spc(std::string &json, std::string &error)
     // The page draws the latest points of each flagged chart: enough to see
     // the drift against the limits, few enough for a tablet.
     constexpr size_t kChartPoints = 200;
-    constexpr auto kFresh = std::chrono::seconds(60);
     std::lock_guard lock(spcMutex_);
-    const auto now = std::chrono::steady_clock::now();
-    if (!spcJson_.empty() && now - spcAt_ < kFresh) {
+    // The mark first, then the rows: a run that lands in between changes
+    // the mark again, and the next ask computes anew.
+    std::string key;
+    if (!records::runsStamp(dir_, key, error)) {
+        return false;
+    }
+    report::SpcSettings settings = spc_;
+    if (!records::loadBaselines(dir_, settings.frozen, error)) {
+        return false;
+    }
+    for (const auto &b : settings.frozen) {
+        key += "\n" + b.model + " " + b.test + " " + b.from + " " + b.to + " " + b.kept;
+    }
+    if (!spcJson_.empty() && key == spcKey_) {
         json = spcJson_;
         return true;
     }
     records::Rows rows;
     if (!load(dir_, figuresOnly({}), rows, error)) {
-        return false;
-    }
-    report::SpcSettings settings = spc_;
-    if (!records::loadBaselines(dir_, settings.frozen, error)) {
         return false;
     }
     const report::SpcReport spc = report::summariseWithCharts(rows, {}, settings);
@@ -188,7 +217,7 @@ bool RecordsHistory::spc(std::string &json, std::string &error)
     put(o, "station_comparison", report::stationComparisonArray(report::compareStations(charts)));
     json = dump(o);
     spcJson_ = json;
-    spcAt_ = now;
+    spcKey_ = std::move(key);
     return true;
 }
 

@@ -2,7 +2,6 @@
 // report's loader and figures.
 #pragma once
 
-#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -14,7 +13,7 @@ namespace station::web {
 class RecordsHistory : public History {
 public:
     explicit RecordsHistory(std::string dir) : dir_(std::move(dir)) {}
-    bool summary(const std::string &since, std::string &json, std::string &error) override;
+    bool summary(const std::string &since, const std::string &until, std::string &json, std::string &error) override;
     bool unit(const std::string &mac, std::string &json, std::string &error) override;
     bool spc(std::string &json, std::string &error) override;
     // The shift a flag needs, from the line's profile when the station has one.
@@ -23,11 +22,13 @@ public:
 private:
     std::string dir_;
     report::SpcSettings spc_;
-    // The charts are computed over every unit recorded: once a minute at
-    // most, however many pages ask (each asks as runs end).
+    // The charts are computed over every unit recorded, which takes seconds
+    // on a line's history: once for each state of the records' runs (and of
+    // the baselines kept), however many pages ask (each asks as runs end).
+    // Asks that come while it is computed wait for it and share it.
     std::mutex spcMutex_;
     std::string spcJson_;
-    std::chrono::steady_clock::time_point spcAt_{};
+    std::string spcKey_;
 };
 
 } // namespace station::web

@@ -6,6 +6,7 @@
 
 #include "front/web/page.h"
 #include "front/web/slots.h"
+#include "input/input.h"
 #include "records/reader.h"
 #include "json/json.h"
 
@@ -487,7 +488,10 @@ struct Server::Impl {
         sendJson(res, 200, "{\"taken\":true}");
     }
 
-    // GET /api/history
+    // GET /api/history[?since=INSTANT][&until=INSTANT]: the runs started in
+    // [since, until), each an instant in UTC ("2026-12-10",
+    // "2026-12-09T23:00:00Z"); the page sends the bounds of the station's
+    // local days, which the browser knows and the records do not.
     void getHistory(const Request &req, Response &res)
     {
         if (history == nullptr) {
@@ -495,13 +499,19 @@ struct Server::Impl {
             return;
         }
         const std::string since = req.get_param_value("since");
-        if (!since.empty() && !validDay(since)) {
-            sendError(res, 400, "since is a day: YYYY-MM-DD");
-            return;
+        const std::string until = req.get_param_value("until");
+        std::string iso;
+        std::string error;
+        for (const auto &[name, text] : {std::pair{"since", &since}, std::pair{"until", &until}}) {
+            if (!text->empty() && !parseSince(*text, iso, error)) {
+                sendError(res, 400,
+                          std::string(name) + " is an instant in UTC: YYYY-MM-DD, YYYY-MM-DDTHH:MM or "
+                                              "YYYY-MM-DDTHH:MM:SS, with or without a Z");
+                return;
+            }
         }
         std::string json;
-        std::string error;
-        if (!history->summary(since, json, error)) {
+        if (!history->summary(since, until, json, error)) {
             sendError(res, 500, error);
             return;
         }
@@ -587,21 +597,6 @@ struct Server::Impl {
         }
         res.set_header("Content-Security-Policy", "default-src 'none'");
         sendJson(res, 200, dump(lines.get()));
-    }
-
-    static bool validDay(const std::string &day)
-    {
-        if (day.size() != 10 || day[4] != '-' || day[7] != '-') {
-            return false;
-        }
-        for (size_t i = 0; i < day.size(); ++i) {
-            if (i != 4 && i != 7 && (day[i] < '0' || day[i] > '9')) {
-                return false;
-            }
-        }
-        const int month = std::stoi(day.substr(5, 2));
-        const int dayOfMonth = std::stoi(day.substr(8, 2));
-        return month >= 1 && month <= 12 && dayOfMonth >= 1 && dayOfMonth <= 31;
     }
 };
 

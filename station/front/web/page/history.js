@@ -1,13 +1,66 @@
-// The station page's History view: the figures of a period, the control
-// charts and the stations compared, the latest runs and one unit's history,
-// all read from the station's records through /api/history, /api/spc and
-// /api/units. Loaded before app.js, whose helpers ($, seconds, post, render)
-// it calls once the page runs. Every text from the station goes into the
-// page as text, never as markup.
+// The station page's History view: the figures of a period (the station's
+// local days, as the browser keeps them), the latest runs, the control
+// charts and the stations that stand out, one unit's history, all read from
+// the station's records through /api/history, /api/spc and /api/units.
+// Loaded before app.js, whose helpers ($, showBanner, render, slots and the
+// drifting set) it calls once the page runs. Every text from the station
+// goes into the page as text, never as markup.
 'use strict';
+
+// The records are written a moment after the page hears that a run ended
+// (the records' writer commits within 50 ms, more on a busy disk): the view
+// reads them at once and once more after this long, so that the run is in
+// what it shows without anyone reloading.
+const kRecordsSettleMs = 1200;
 
 function percent(fraction) {
   return fraction === null || fraction === undefined ? '–' : Math.round(fraction * 100) + ' %';
+}
+
+// A signed share: "+25 %", "-7 %", and "0 %" rather than "+0 %".
+function signedPercent(fraction) {
+  const n = Math.round(fraction * 100);
+  return (n > 0 ? '+' : n < 0 ? '−' : '') + Math.abs(n) + ' %';
+}
+
+// A duration with the digits that tell short tests apart: "212 ms",
+// "1.25 s", "12.5 s".
+function duration(ms) {
+  if (ms === null || ms === undefined) {
+    return '–';
+  }
+  if (Math.abs(ms) < 1000) {
+    return Math.round(ms) + ' ms';
+  }
+  return (ms / 1000).toFixed(Math.abs(ms) < 10000 ? 2 : 1) + ' s';
+}
+
+function pad(n) {
+  return String(n).padStart(2, '0');
+}
+
+function localDay(d) {
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+}
+
+// The records keep UTC to the millisecond; a person reads the station's
+// local time to the second: "2026-12-14 00:22:59".
+function localTime(iso) {
+  const d = new Date(iso);
+  if (!iso || Number.isNaN(d.getTime())) {
+    return iso || '';
+  }
+  return `${localDay(d)} ${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+}
+
+// A time as an element that never breaks across lines, the UTC instant in
+// its datetime.
+function when(iso) {
+  const t = document.createElement('time');
+  t.className = 'when';
+  t.dateTime = iso || '';
+  t.textContent = localTime(iso);
+  return t;
 }
 
 function svg(tag, attrs, text) {
@@ -21,23 +74,31 @@ function svg(tag, attrs, text) {
   return el;
 }
 
-function chart(tests) {
+// The width a drawing has in its box, in CSS pixels: drawn at that width,
+// its text keeps its size on a 480-pixel screen as on a desk's.
+function widthOf(box, inset) {
+  const width = box.clientWidth || document.documentElement.clientWidth - 40;
+  return Math.max(260, width - inset);
+}
+
+function chart(tests, width) {
   const rowHeight = 30;
-  const left = 190;
-  const width = 520;
-  const right = 190;
-  const root = svg('svg', {viewBox: `0 0 ${left + width + right} ${Math.max(1, tests.length) * rowHeight + 10}`,
-                           role: 'img', 'aria-label': 'pass rate and median duration per test'});
+  const left = Math.min(190, Math.round(width * 0.34));
+  const right = 118;
+  const bar = Math.max(60, width - left - right);
+  const root = svg('svg', {viewBox: `0 0 ${left + bar + right} ${Math.max(1, tests.length) * rowHeight + 10}`,
+                           width: left + bar + right, role: 'img',
+                           'aria-label': 'pass rate and median duration per test'});
   tests.forEach((t, i) => {
     const y = 5 + i * rowHeight;
-    const passWidth = Math.round(width * (t.pass_rate || 0));
+    const passWidth = Math.round(bar * (t.pass_rate || 0));
     root.appendChild(svg('text', {x: left - 8, y: y + 19, 'text-anchor': 'end'}, t.name));
-    root.appendChild(svg('rect', {x: left, y: y + 4, width, height: rowHeight - 10, class: 'bar-rest'}));
-    const bar = svg('rect', {x: left, y: y + 4, width: passWidth, height: rowHeight - 10, class: 'bar-pass'});
-    bar.appendChild(svg('title', {}, `${t.title || t.name}: ${percent(t.pass_rate)} of ${t.attempts} pass`));
-    root.appendChild(bar);
-    root.appendChild(svg('text', {x: left + width + 8, y: y + 19},
-                         `${percent(t.pass_rate)} · ${seconds(t.median_ms || 0)}`));
+    root.appendChild(svg('rect', {x: left, y: y + 4, width: bar, height: rowHeight - 10, class: 'bar-rest'}));
+    const pass = svg('rect', {x: left, y: y + 4, width: passWidth, height: rowHeight - 10, class: 'bar-pass'});
+    pass.appendChild(svg('title', {}, `${t.title || t.name}: ${percent(t.pass_rate)} of ${t.attempts} pass`));
+    root.appendChild(pass);
+    root.appendChild(svg('text', {x: left + bar + 8, y: y + 19},
+                         `${percent(t.pass_rate)} · ${duration(t.median_ms || 0)}`));
   });
   return root;
 }
@@ -88,6 +149,14 @@ function macLink(mac) {
   return a;
 }
 
+// Text and elements (times, links) in a row, into `parent`.
+function appendAll(parent, ...parts) {
+  for (const part of parts) {
+    parent.appendChild(part instanceof Node ? part : document.createTextNode(part));
+  }
+  return parent;
+}
+
 async function getJson(path) {
   const response = await fetch(path, {cache: 'no-store'});
   const data = await response.json();
@@ -97,79 +166,295 @@ async function getJson(path) {
   return data;
 }
 
-// The control charts are computed over every run recorded: fetched when the
-// page opens, with the history view, and at most every 20 s as runs end.
+// ---- The period ----------------------------------------------------------
+
+function midnight(daysAgo) {
+  const now = new Date();
+  return new Date(now.getFullYear(), now.getMonth(), now.getDate() - daysAgo);
+}
+
+// An instant as /api/history takes it: UTC to the second.
+function instant(d) {
+  return d.toISOString().slice(0, 19) + 'Z';
+}
+
+// The period chosen, in the station's local days: its bounds (since
+// inclusive, until exclusive: today ends at midnight, so that runs stamped
+// later by a station whose clock was once wrong stay out of it; null for
+// none) and how a sentence names it.
+function period() {
+  const choice = $('h-period').value;
+  $('h-day').hidden = choice !== 'day';
+  switch (choice) {
+    case 'yesterday':
+      return {since: midnight(1), until: midnight(0), name: 'yesterday'};
+    case '7':
+      return {since: midnight(6), until: midnight(-1), name: 'in the last 7 days'};
+    case '30':
+      return {since: midnight(29), until: midnight(-1), name: 'in the last 30 days'};
+    case 'all':
+      return {since: new Date(0), until: null, name: 'yet', all: true};
+    case 'day': {
+      const parts = ($('h-day').value || localDay(new Date())).split('-').map(Number);
+      const day = new Date(parts[0], parts[1] - 1, parts[2]);
+      return {since: day, until: new Date(parts[0], parts[1] - 1, parts[2] + 1), name: 'on ' + localDay(day)};
+    }
+    default:
+      return {since: midnight(0), until: midnight(-1), name: 'today'};
+  }
+}
+
+// ---- The control charts --------------------------------------------------
+
+// The charts are computed over every unit recorded: fetched when the page
+// opens, with the history view, and a moment after each run ends (the
+// station computes them once for each state of its records, however many
+// pages ask).
 let spcTimer = null;
 function loadSpcSoon() {
   if (spcTimer === null) {
     spcTimer = setTimeout(() => {
       spcTimer = null;
       loadSpc();
-    }, 20000);
+    }, kRecordsSettleMs);
   }
 }
 
-function measureText(c, v) {
-  return c.measure === 'duration' ? (v / 1000).toFixed(3) + ' s' : String(Math.round(v * 100) / 100);
+// A chart's measure, in the unit of its axis.
+function axisUnit(c, hi) {
+  if (c.measure !== 'duration') {
+    return {name: c.measure, scale: 1, suffix: ''};
+  }
+  return hi >= 2000 ? {name: 'duration, s', scale: 1000, suffix: ' s'} : {name: 'duration, ms', scale: 1, suffix: ' ms'};
 }
 
-function controlChart(c) {
-  const w = 800;
-  const h = 220;
-  const m = {left: 70, right: 20, top: 10, bottom: 24};
+function measureText(c, v) {
+  return c.measure === 'duration' ? duration(v) : String(Math.round(v * 100) / 100);
+}
+
+// About `count` round steps over [lo, hi].
+function ticks(lo, hi, count) {
+  const raw = (hi - lo) / Math.max(1, count);
+  const power = Math.pow(10, Math.floor(Math.log10(raw)));
+  const step = [1, 2, 2.5, 5, 10].map((f) => f * power).find((s) => s >= raw) || 10 * power;
+  const out = [];
+  for (let v = Math.ceil(lo / step) * step; v <= hi + step * 1e-9; v += step) {
+    out.push(Number(v.toPrecision(12)));
+  }
+  return {values: out, step};
+}
+
+// One flagged chart: the latest points against the baseline's centre and
+// 3-sigma limits. Every point beyond a limit is marked; the points the rule
+// flagged are marked larger. The scale covers the limits and all but the
+// farthest few points: a point off it is drawn at its edge as an arrow, its
+// value in its title. Units are numbered from 1, as a person counts them.
+function controlChart(c, width) {
+  const h = width < 520 ? 200 : 240;
+  const m = {left: 58, right: 14, top: 14, bottom: 36};
   const center = c.baseline.center;
   const sigma = c.baseline.sigma || 0;
+  const upper = center + 3 * sigma;
+  const lower = center - 3 * sigma;
   const values = c.points;
-  const lo = Math.min(...values, center - 3 * sigma);
-  const hi = Math.max(...values, center + 3 * sigma);
-  const span = hi - lo || 1;
-  const x = (i) => m.left + (values.length > 1 ? (i * (w - m.left - m.right)) / (values.length - 1) : 0);
-  const y = (v) => m.top + ((hi - v) * (h - m.top - m.bottom)) / span;
-  const root = svg('svg', {viewBox: `0 0 ${w} ${h}`, role: 'img', class: 'spc-svg',
+  const sorted = [...values].sort((a, b) => a - b);
+  const q = (f) => sorted.length ? sorted[Math.round(f * (sorted.length - 1))] : center;
+  let lo = Math.min(lower, center, q(0.02));
+  let hi = Math.max(upper, center, q(0.98));
+  const margin = (hi - lo || Math.abs(center) || 1) * 0.12;
+  lo -= margin;
+  hi += margin;
+  if (lo < 0 && sorted.length && sorted[0] >= 0) {
+    lo = 0; // no test takes less than no time
+  }
+  const unit = axisUnit(c, hi);
+  const plotW = width - m.left - m.right;
+  const plotH = h - m.top - m.bottom;
+  const x = (i) => m.left + (values.length > 1 ? (i * plotW) / (values.length - 1) : plotW / 2);
+  const y = (v) => m.top + ((hi - Math.min(hi, Math.max(lo, v))) * plotH) / (hi - lo);
+  const root = svg('svg', {viewBox: `0 0 ${width} ${h}`, width, height: h, role: 'img', class: 'spc-svg',
                            'aria-label': `control chart of ${c.model} ${c.test} ${c.measure}`});
-  const line = (v, cls, label) => {
-    root.appendChild(svg('line', {x1: m.left, x2: w - m.right, y1: y(v), y2: y(v), class: cls}));
-    root.appendChild(svg('text', {x: m.left - 6, y: y(v) + 4, 'text-anchor': 'end'}, label));
+
+  // The y axis: round values in the axis' unit, its name beside it.
+  const tick = ticks(lo / unit.scale, hi / unit.scale, h < 220 ? 4 : 6);
+  const decimals = Math.max(0, -Math.floor(Math.log10(tick.step) + 1e-9));
+  for (const v of tick.values) {
+    const at = y(v * unit.scale);
+    root.appendChild(svg('line', {x1: m.left, x2: width - m.right, y1: at, y2: at, class: 'spc-grid'}));
+    root.appendChild(svg('text', {x: m.left - 6, y: at + 4, 'text-anchor': 'end'}, v.toFixed(decimals)));
+  }
+  root.appendChild(svg('text', {x: 12, y: m.top + plotH / 2, 'text-anchor': 'middle', class: 'spc-axis',
+                                transform: `rotate(-90 12 ${m.top + plotH / 2})`}, unit.name));
+
+  // The baseline's centre and limits (their values in the key below).
+  const level = (v, cls) => {
+    if (v >= lo && v <= hi) {
+      root.appendChild(svg('line', {x1: m.left, x2: width - m.right, y1: y(v), y2: y(v), class: cls}));
+    }
   };
-  line(center, 'spc-center', measureText(c, center));
+  level(center, 'spc-center');
   if (sigma > 0) {
-    line(center + 3 * sigma, 'spc-limit', measureText(c, center + 3 * sigma));
-    line(center - 3 * sigma, 'spc-limit', measureText(c, center - 3 * sigma));
+    level(upper, 'spc-limit');
+    level(lower, 'spc-limit');
   }
   root.appendChild(svg('polyline', {class: 'spc-line',
                                     points: values.map((v, i) => `${x(i)},${y(v)}`).join(' ')}));
   const flagged = new Set(c.flagged);
+  const counts = {beyond: 0, off: 0};
   values.forEach((v, i) => {
     const index = c.first_index + i;
-    const flag = flagged.has(index);
-    const dot = svg('circle', {cx: x(i), cy: y(v), r: flag ? 6 : 2.5, class: flag ? 'spc-flag' : 'spc-point',
-                               'data-index': index});
-    dot.appendChild(svg('title', {}, `unit ${index}: ${measureText(c, v)}`));
-    root.appendChild(dot);
+    const beyond = sigma > 0 && (v > upper || v < lower);
+    const off = v > hi || v < lo;
+    counts.beyond += beyond ? 1 : 0;
+    counts.off += off ? 1 : 0;
+    const title = `unit ${index + 1}: ${measureText(c, v)}` +
+        (flagged.has(index) ? ', flagged' : beyond ? ', beyond a limit' : '') + (off ? ', off the scale' : '');
+    let mark;
+    if (off) {
+      // An arrow at the edge, pointing the way the point lies.
+      const tip = y(v);
+      const d = v > hi ? -1 : 1;
+      mark = svg('polygon', {class: 'spc-off', 'data-index': index,
+                             points: `${x(i)},${tip} ${x(i) - 5},${tip - 9 * d} ${x(i) + 5},${tip - 9 * d}`});
+      mark.appendChild(svg('title', {}, title));
+      root.appendChild(mark);
+    }
+    if (!off || flagged.has(index)) {
+      const cls = flagged.has(index) ? 'spc-flag' : beyond ? 'spc-beyond' : 'spc-point';
+      mark = svg('circle', {cx: x(i), cy: y(v), r: flagged.has(index) ? 6.5 : beyond ? 3.5 : 2.5, class: cls,
+                            'data-index': index});
+      mark.appendChild(svg('title', {}, title));
+      root.appendChild(mark);
+    }
   });
-  root.appendChild(svg('text', {x: m.left, y: h - 6}, `unit ${c.first_index}`));
-  root.appendChild(svg('text', {x: w - m.right, y: h - 6, 'text-anchor': 'end'},
-                       `unit ${c.first_index + values.length - 1}`));
-  return root;
+
+  // The x axis: the units shown, numbered from 1.
+  const last = c.first_index + values.length;
+  root.appendChild(svg('text', {x: m.left, y: h - 20}, `unit ${c.first_index + 1}`));
+  root.appendChild(svg('text', {x: width - m.right, y: h - 20, 'text-anchor': 'end'}, `unit ${last}`));
+  root.appendChild(svg('text', {x: m.left + plotW / 2, y: h - 4, 'text-anchor': 'middle', class: 'spc-axis'},
+                       'units in the order tested'));
+  return {svg: root, counts, lo, hi};
 }
 
+// The key of a chart: what its lines and marks are, with their values.
+function chartKey(c, drawn) {
+  const key = document.createElement('p');
+  key.className = 'spc-key';
+  const item = (cls, text) => {
+    const span = document.createElement('span');
+    const mark = document.createElement('i');
+    mark.className = 'key ' + cls;
+    span.appendChild(mark);
+    span.appendChild(document.createTextNode(text));
+    key.appendChild(span);
+  };
+  const sigma = c.baseline.sigma || 0;
+  item('key-center', `centre ${measureText(c, c.baseline.center)} (baseline of ${c.baseline.units} units)`);
+  if (sigma > 0) {
+    item('key-limit', `limits ±3σ: ${measureText(c, c.baseline.center - 3 * sigma)} to ` +
+                          measureText(c, c.baseline.center + 3 * sigma));
+  }
+  item('key-beyond', `beyond a limit: ${drawn.counts.beyond}`);
+  item('key-flag', `flagged: ${c.flagged.length}`);
+  if (drawn.counts.off > 0) {
+    item('key-off', `off the scale: ${drawn.counts.off}`);
+  }
+  return key;
+}
+
+// The one station behind a chart's drift, when there is one: the stations
+// compared on that test have exactly one that stands out, the way the
+// chart drifts, and no other station's own chart drifts that way.
+function stationBehind(c, d) {
+  if (c.measure !== 'duration' || c.flags.length === 0) {
+    return null;
+  }
+  const up = c.flags[c.flags.length - 1].direction === 'up';
+  const cmp = d.station_comparison.find((x) => x.model === c.model && x.test === c.test);
+  if (!cmp) {
+    return null;
+  }
+  const out = cmp.stations.filter((s) => s.stands_out && (up ? s.vs_others > 0 : s.vs_others < 0));
+  if (out.length !== 1 || (c.station && c.station !== out[0].station)) {
+    return null;
+  }
+  const othersDrift = d.charts.some((o) => o.model === c.model && o.test === c.test && o.measure === c.measure &&
+                                         o.station && o.station !== out[0].station &&
+                                         o.flags.some((f) => (f.direction === 'up') === up));
+  return othersDrift ? null : out[0];
+}
+
+function othersMedian(st) {
+  return st.others_median_ms !== undefined ? st.others_median_ms : st.median_ms / (1 + st.vs_others);
+}
+
+// Why the chart has as many flags as it has: each flag with its rule, and
+// the points beyond a limit that are not flags, which belong to a drift
+// already flagged.
+function flagNotes(c, drawn) {
+  const box = document.createElement('div');
+  box.className = 'spc-notes';
+  const list = document.createElement('ul');
+  list.className = 'spc-flags';
+  for (const f of c.flags.slice(-5)) {
+    const li = document.createElement('li');
+    const rule = document.createElement('span');
+    rule.className = 'nowrap';
+    rule.textContent = `(${f.rule})`;
+    appendAll(li, `Flagged ${f.direction} from unit ${f.index + 1}: ${measureText(c, f.value)} `, rule,
+              `, station ${f.station}, `, when(f.started));
+    list.appendChild(li);
+  }
+  if (c.flags.length > 5) {
+    const li = document.createElement('li');
+    li.textContent = `and ${c.flags.length - 5} earlier`;
+    list.appendChild(li);
+  }
+  box.appendChild(list);
+  const unflagged = drawn.counts.beyond - c.flagged.filter((i) => {
+    const v = c.points[i - c.first_index];
+    const sigma = c.baseline.sigma || 0;
+    return v > c.baseline.center + 3 * sigma || v < c.baseline.center - 3 * sigma;
+  }).length;
+  if (unflagged > 0) {
+    const p = document.createElement('p');
+    p.className = 'quiet';
+    p.textContent = `The other ${unflagged} point${unflagged === 1 ? '' : 's'} beyond a limit belong to a drift ` +
+        'already flagged: a drift is flagged once, at the unit where it is first seen, and again only after ' +
+        `the chart's moving average (EWMA) has come back within ${measureText(c, c.min_shift)} of the centre.`;
+    box.appendChild(p);
+  }
+  return box;
+}
+
+let lastSpc = null;
+let spcSeq = 0;
+
 async function loadSpc() {
+  const seq = ++spcSeq;
   let d;
   try {
     d = await getJson('/api/spc');
   } catch (e) {
     return; // the live view goes on without its marks; the history says why
   }
+  if (seq !== spcSeq) {
+    return; // a later answer is on its way
+  }
   drifting = new Set(d.drifting.map((x) => x.model + ' ' + x.test));
   for (const id of slots.keys()) {
     render(id);
   }
-  $('s-first').textContent = percent(d.first_pass_yield);
-  $('s-final').textContent = percent(d.final_yield);
-  $('s-retest').textContent = percent(d.retest_rate);
+  lastSpc = d;
+  drawSpc(d);
+}
+
+function drawSpc(d) {
   $('spc-none').hidden = d.charts.length > 0;
   const box = $('spc-charts');
   box.replaceChildren();
+  const width = Math.min(900, widthOf(box, 0)) - 32;
   for (const c of d.charts) {
     const card = document.createElement('article');
     card.className = 'spc-chart';
@@ -177,60 +462,97 @@ async function loadSpc() {
     card.dataset.measure = c.measure;
     card.dataset.station = c.station || '';
     const title = document.createElement('h3');
+    const latest = c.flags[c.flags.length - 1];
     title.textContent = `${c.model} ${c.test}, ${c.measure}: ${c.station ? 'station ' + c.station : 'the line'} · ` +
-        `${c.units} units, drifting`;
+        `${c.units} units · drifting ${latest ? latest.direction : ''}`;
     card.appendChild(title);
-    card.appendChild(controlChart(c));
-    const list = document.createElement('ul');
-    list.className = 'spc-flags';
-    for (const f of c.flags.slice(0, 5)) {
-      const li = document.createElement('li');
-      li.textContent = `${f.direction} from unit ${f.index}: ${measureText(c, f.value)} (${f.rule}), ` +
-          `station ${f.station}, ${f.started}`;
-      list.appendChild(li);
+    const behind = stationBehind(c, d);
+    if (behind) {
+      const cause = document.createElement('p');
+      cause.className = 'spc-cause';
+      cause.textContent = `${behind.station} is ${Math.round(Math.abs(behind.vs_others) * 100)} % ` +
+          `${behind.vs_others > 0 ? 'slower' : 'faster'} than the others (median ${duration(behind.median_ms)} ` +
+          `against ${duration(othersMedian(behind))}): its fixture, not the product.`;
+      card.appendChild(cause);
     }
-    if (c.flags.length > 5) {
-      const li = document.createElement('li');
-      li.textContent = `and ${c.flags.length - 5} more: see the stations compared below`;
-      list.appendChild(li);
-    }
-    card.appendChild(list);
+    const drawn = controlChart(c, width);
+    card.appendChild(drawn.svg);
+    card.appendChild(chartKey(c, drawn));
+    card.appendChild(flagNotes(c, drawn));
     box.appendChild(card);
   }
+  // Only the stations that stand out, each with the others' median beside
+  // its own: the rest tell nothing a person acts on.
   const body = $('stations').querySelector('tbody');
   body.replaceChildren();
   for (const cmp of d.station_comparison) {
-    for (const st of cmp.stations) {
+    for (const st of cmp.stations.filter((s) => s.stands_out)) {
       const row = document.createElement('tr');
-      if (st.stands_out) {
-        row.className = 'stands-out';
-      }
       cell(row, cmp.model);
       cell(row, cmp.test);
       cell(row, st.station);
       cell(row, st.units);
-      cell(row, seconds(st.median_ms));
-      cell(row, seconds(st.spread_ms));
-      cell(row, (st.vs_others > 0 ? '+' : '') + Math.round(st.vs_others * 100) + ' %');
+      cell(row, duration(st.median_ms), 'number');
+      cell(row, duration(othersMedian(st)), 'number');
+      cell(row, signedPercent(st.vs_others), 'number');
       body.appendChild(row);
     }
   }
   $('stations-section').hidden = body.childElementCount === 0;
 }
 
-async function loadHistory() {
+// ---- The period's figures and runs ----------------------------------------
+
+let lastHistory = null;
+let historySeq = 0;
+let historyFollowUp = null;
+
+// Reads the history now, and once more when the records hold the run whose
+// end brought the page here.
+function loadHistory() {
+  refreshHistory();
+  clearTimeout(historyFollowUp);
+  historyFollowUp = setTimeout(refreshHistory, kRecordsSettleMs);
+}
+
+async function refreshHistory() {
+  const seq = ++historySeq;
   loadSpc();
+  const p = period();
+  const query = new URLSearchParams({since: p.all ? '1970-01-01' : instant(p.since)});
+  if (p.until) {
+    query.set('until', instant(p.until));
+  }
   let h;
   try {
-    h = await getJson('/api/history');
+    h = await getJson('/api/history?' + query);
   } catch (e) {
     showBanner('The history is not available: ' + e.message);
     return;
   }
+  if (seq !== historySeq) {
+    return; // the period changed, or the runs did: a later answer shows
+  }
+  lastHistory = {h, p};
+  drawHistory(h, p);
+}
+
+function drawHistory(h, p) {
+  const nothing = h.runs === 0;
+  const noUnit = !nothing && h.units === 0;
+  $('h-nothing').hidden = !nothing && !noUnit;
+  $('h-nothing').textContent = nothing ? `Nothing tested ${p.name}.` :
+      `No unit tested to the end ${p.name}: ${h.runs} run${h.runs === 1 ? '' : 's'} stopped, unfinished or ` +
+      'without a gateway that answered.';
+  $('h-figures').hidden = nothing;
   $('h-units').textContent = h.units;
   $('h-yield').textContent = percent(h.first_pass_yield);
+  $('h-final').textContent = percent(h.final_yield);
+  $('h-retest').textContent = percent(h.retest_rate);
   $('h-runs').textContent = h.runs;
-  $('chart').replaceChildren(chart(h.tests || []));
+  const tests = h.tests || [];
+  $('chart-section').hidden = tests.length === 0;
+  $('chart').replaceChildren(chart(tests, widthOf($('chart'), 0)));
   const failing = $('failing');
   failing.replaceChildren();
   for (const t of h.most_failing || []) {
@@ -238,6 +560,7 @@ async function loadHistory() {
     li.textContent = `${t.name} (${t.title}): ${t.failed} failed`;
     failing.appendChild(li);
   }
+  $('failing-section').hidden = failing.childElementCount === 0;
   // Units that share a MAC or a serial number, whenever they were tested
   // (units refused as duplicates at the station are left out).
   const duplicates = $('duplicates');
@@ -251,7 +574,7 @@ async function loadHistory() {
         li.appendChild(document.createTextNode(', '));
       }
       li.appendChild(d.shared === 'mac' ? document.createTextNode(run.serial) : macLink(run.mac));
-      li.appendChild(document.createTextNode(` (station ${run.station}, ${run.started}, ${run.outcome || 'unfinished'})`));
+      appendAll(li, ` (station ${run.station}, `, when(run.started), `, ${run.outcome || 'unfinished'})`);
     });
     duplicates.appendChild(li);
   }
@@ -260,7 +583,7 @@ async function loadHistory() {
   body.replaceChildren();
   for (const run of h.latest || []) {
     const row = document.createElement('tr');
-    cell(row, run.started);
+    cell(row, when(run.started));
     cell(row, run.label || run.host);
     cell(row, run.model);
     cell(row, macLink(run.mac));
@@ -268,6 +591,8 @@ async function loadHistory() {
     cell(row, recordLinks(run));
     body.appendChild(row);
   }
+  $('runs-section').hidden = body.childElementCount === 0;
+  $('runs-title').textContent = p.all ? 'Latest runs' : `Latest runs ${p.name.replace(/^in /, 'of ')}`;
 }
 
 async function loadUnit(mac) {
@@ -286,7 +611,7 @@ async function loadUnit(mac) {
   }
   for (const run of u.runs) {
     const h = document.createElement('h3');
-    h.textContent = `${run.started} · ${run.label || run.host} · ${run.model} · `;
+    appendAll(h, when(run.started), ` · ${run.label || run.host} · ${run.model} · `);
     const outcome = document.createElement('span');
     outcome.className = 'outcome-' + (run.outcome || 'unfinished');
     outcome.textContent = run.outcome || 'unfinished';
@@ -294,6 +619,8 @@ async function loadUnit(mac) {
     h.appendChild(document.createTextNode(' · '));
     h.appendChild(recordLinks(run));
     box.appendChild(h);
+    const wrap = document.createElement('div');
+    wrap.className = 'table-wrap';
     const table = document.createElement('table');
     table.className = 'results';
     for (const r of run.results || []) {
@@ -301,7 +628,7 @@ async function loadUnit(mac) {
       cell(row, r.name);
       cell(row, r.attempt > 1 ? 'attempt ' + r.attempt : '');
       cell(row, r.outcome, 'outcome-' + r.outcome);
-      cell(row, seconds(r.duration_ms || 0));
+      cell(row, duration(r.duration_ms || 0), 'number');
       cell(row, r.operator_answer ? 'operator: ' + r.operator_answer : '');
       cell(row, r.data_text);
       // What the line's profile made of it: the limit a failure broke, or
@@ -310,7 +637,8 @@ async function loadUnit(mac) {
           r.marginal ? 'marginal' : '');
       table.appendChild(row);
     }
-    box.appendChild(table);
+    wrap.appendChild(table);
+    box.appendChild(wrap);
   }
 }
 
@@ -318,5 +646,26 @@ function wireHistory() {
   $('unit-form').addEventListener('submit', (e) => {
     e.preventDefault();
     loadUnit($('unit-mac').value.trim());
+  });
+  $('h-day').value = localDay(new Date());
+  $('h-day').max = localDay(new Date());
+  $('h-period').addEventListener('change', () => refreshHistory());
+  $('h-day').addEventListener('change', () => refreshHistory());
+  $('h-period-form').addEventListener('submit', (e) => e.preventDefault());
+  // Drawn again at the new width (a tablet turned, a window resized).
+  let resizeTimer = null;
+  window.addEventListener('resize', () => {
+    clearTimeout(resizeTimer);
+    resizeTimer = setTimeout(() => {
+      if ($('history').hidden) {
+        return;
+      }
+      if (lastSpc) {
+        drawSpc(lastSpc);
+      }
+      if (lastHistory) {
+        drawHistory(lastHistory.h, lastHistory.p);
+      }
+    }, 150);
   });
 }
