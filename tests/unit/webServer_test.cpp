@@ -14,6 +14,7 @@
 
 #include "front/web/page.h"
 #include "front/web/server.h"
+#include "json/json.h"
 
 namespace {
 
@@ -163,11 +164,25 @@ TEST_F(WebServer, ThePageIsServedFromTheProgramWithNothingFromElsewhere)
     EXPECT_THAT(res->get_header_value("Content-Type"), StartsWith("text/html"));
     EXPECT_THAT(res->get_header_value("Content-Security-Policy"), HasSubstr("default-src 'self'"));
     EXPECT_THAT(res->body, HasSubstr("<script src=\"/app.js\">"));
-    for (const char *path : {"/app.js", "/style.css"}) {
+    // Every file the page names, with the type a browser acts on: the
+    // manifest and its icon let a station's tablet pin the page as an app.
+    const std::pair<const char *, const char *> files[] = {
+        {"/app.js", "text/javascript"}, {"/history.js", "text/javascript"},
+        {"/style.css", "text/css"},     {"/history.css", "text/css"},
+        {"/icon.svg", "image/svg+xml"}, {"/manifest.webmanifest", "application/manifest+json"},
+    };
+    for (const auto &[path, type] : files) {
         res = client->Get(path);
         ASSERT_TRUE(res) << path;
         EXPECT_EQ(res->status, 200) << path;
+        EXPECT_THAT(res->get_header_value("Content-Type"), StartsWith(type)) << path;
     }
+    const station::Json manifest = station::parseObject(client->Get("/manifest.webmanifest")->body);
+    ASSERT_TRUE(manifest) << "the manifest is a JSON object";
+    EXPECT_STREQ(json_string_value(json_object_get(manifest.get(), "start_url")), "/");
+    const json_t *icon = json_array_get(json_object_get(manifest.get(), "icons"), 0);
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(client->Get(json_string_value(json_object_get(icon, "src")))->status, 200) << "its icon is served";
     EXPECT_THAT(client->Get("/app.js")->body, HasSubstr("new EventSource('/api/events')"));
     // No address of another host in any file (the SVG namespace is a name,
     // not a fetch).
