@@ -365,7 +365,7 @@ def test_a_retest_shows_its_final_yield_in_history():
     station = serve(work, [(sim.address, "R1")], "mac,model,led-power")
     driver = pagekit.chrome()
     try:
-        driver.set_window_size(800, 480)
+        pagekit.screen(driver, 800, 480)
         driver.get(station.url)
         wait(driver, "an idle card", lambda: pagekit.state(driver, 0) == "idle")
         pagekit.card(driver, 0).find_element(By.CSS_SELECTOR, ".start").click()
