@@ -131,13 +131,15 @@ TEST_F(LineReport, TheLinesFiguresAreTheStationsOwn)
     // clang-format off
     const report::Filter filters[] = {
         {},
-        {.since = "2026-12-10T09:00:00.000Z", .model = "", .mac = "", .serial = "", .results = true},
-        {.since = "", .model = "GWM0404", .mac = "", .serial = "", .results = true},
-        {.since = "2026-12-10T09:00:00.000Z", .model = "GWM0202", .mac = "", .serial = "", .results = true},
+        {.since = "2026-12-10T09:00:00.000Z", .until = "", .model = "", .mac = "", .serial = "", .results = true},
+        {.since = "", .until = "", .model = "GWM0404", .mac = "", .serial = "", .results = true},
+        {.since = "2026-12-10T09:00:00.000Z", .until = "", .model = "GWM0202", .mac = "", .serial = "", .results = true},
+        // A period that ends: the line's loader leaves the end to the figures.
+        {.since = "", .until = "2026-12-10T09:00:00.000Z", .model = "", .mac = "", .serial = "", .results = true},
         // What report --spc and the page read: no result's words for people
         // but the hint (streamed from the line as COPY's binary rows).
-        {.since = "", .model = "", .mac = "", .serial = "", .results = true, .resultDetail = false},
-        {.since = "2026-12-10T09:00:00.000Z", .model = "GWM0404", .mac = "", .serial = "", .results = true,
+        {.since = "", .until = "", .model = "", .mac = "", .serial = "", .results = true, .resultDetail = false},
+        {.since = "2026-12-10T09:00:00.000Z", .until = "", .model = "GWM0404", .mac = "", .serial = "", .results = true,
          .resultDetail = false},
     };
     // clang-format on
@@ -179,7 +181,7 @@ TEST_F(LineReport, TheLinesFiguresAreTheStationsOwn)
 
 TEST_F(LineReport, OneUnitsHistoryCoversEveryStationThatTestedIt)
 {
-    const report::Filter filter{.since = "", .model = "", .mac = kRetested, .serial = "", .results = true};
+    const report::Filter filter{.since = "", .until = "", .model = "", .mac = kRetested, .serial = "", .results = true};
     const report::UnitHistory history = report::unitHistory(lineRows(filter), filter);
     ASSERT_EQ(history.runs.size(), 2u);
     EXPECT_EQ(history.runs[0].run.station, "st0");
