@@ -125,9 +125,13 @@ def test_two_gateways_answered_on_the_page():
         check(len(bars) == 5, "a bar per test: %d" % len(bars))
         failing = driver.find_element(By.ID, "failing").text
         check("led-power" in failing, "the most failing tests: " + failing)
-        for a in driver.find_elements(By.CSS_SELECTOR, "#runs a[href^='/records/']"):
-            with urllib.request.urlopen(a.get_attribute("href"), timeout=10) as reply:
-                check(reply.status == 200, "record link " + a.get_attribute("href"))
+        # Read in one go: the view is drawn anew when the records change.
+        links = driver.execute_script(
+            "return [...document.querySelectorAll(\"#runs a[href^='/records/']\")].map((a) => a.href);")
+        check(links, "the runs link their records")
+        for href in links:
+            with urllib.request.urlopen(href, timeout=10) as reply:
+                check(reply.status == 200, "record link " + href)
         # One unit's history, by the MAC of the failed one.
         mac = pagekit.get_json(station.url + "api/slots")["slots"][0]["mac"]
         driver.find_element(By.ID, "unit-mac").send_keys(mac.upper())

@@ -637,7 +637,7 @@ function showTab(name) {
   $('tab-live').classList.toggle('active', name === 'live');
   $('tab-history').classList.toggle('active', name === 'history');
   if (name === 'history') {
-    loadHistory();
+    loadHistory(true);
   } else {
     questionsShown = ''; // back at the cards: the open question comes to the person
     questionsChanged();

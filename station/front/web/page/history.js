@@ -442,6 +442,11 @@ async function loadSpc() {
   if (seq !== spcSeq) {
     return; // a later answer is on its way
   }
+  const text = JSON.stringify(d);
+  if (text === spcDrawn) {
+    return;
+  }
+  spcDrawn = text;
   drifting = new Set(d.drifting.map((x) => x.model + ' ' + x.test));
   for (const id of slots.keys()) {
     render(id);
@@ -506,10 +511,18 @@ function drawSpc(d) {
 let lastHistory = null;
 let historySeq = 0;
 let historyFollowUp = null;
+// What was last drawn, as text: an answer that says the same leaves the view
+// as it is (a link being tapped, or read, is not swapped for its copy).
+let historyDrawn = '';
+let spcDrawn = '';
 
 // Reads the history now, and once more when the records hold the run whose
-// end brought the page here.
-function loadHistory() {
+// end brought the page here. `fresh`: the view has just been opened, and is
+// drawn anew at its present width whatever the answers say.
+function loadHistory(fresh) {
+  if (fresh) {
+    historyDrawn = spcDrawn = '';
+  }
   refreshHistory();
   clearTimeout(historyFollowUp);
   historyFollowUp = setTimeout(refreshHistory, kRecordsSettleMs);
@@ -533,6 +546,11 @@ async function refreshHistory() {
   if (seq !== historySeq) {
     return; // the period changed, or the runs did: a later answer shows
   }
+  const text = query + ' ' + JSON.stringify(h);
+  if (text === historyDrawn) {
+    return;
+  }
+  historyDrawn = text;
   lastHistory = {h, p};
   drawHistory(h, p);
 }
