@@ -405,16 +405,15 @@ function bringQuestion() {
   if (!open.length) {
     return;
   }
-  const active = document.activeElement;
-  const atOne = open.find((q) => q.el.contains(active));
-  const q = atOne || open[0];
-  if (!atOne) {
-    q.el.scrollIntoView({block: 'nearest'});
-    if (q.answers && !wholeInView(q.answers)) {
-      q.answers.scrollIntoView({block: 'end'});
-    }
+  if (open.some((q) => q.el.contains(document.activeElement))) {
+    return; // the person is at one
   }
-  if (q.focus && !atOne && !typingElsewhere()) {
+  const q = open[0];
+  q.el.scrollIntoView({block: 'nearest'});
+  if (q.answers && !wholeInView(q.answers)) {
+    q.answers.scrollIntoView({block: 'end'});
+  }
+  if (q.focus && !typingElsewhere()) {
     q.focus.focus({preventScroll: true});
   }
 }

@@ -385,10 +385,6 @@ function stationBehind(c, d) {
   return othersDrift ? null : out[0];
 }
 
-function othersMedian(st) {
-  return st.others_median_ms !== undefined ? st.others_median_ms : st.median_ms / (1 + st.vs_others);
-}
-
 // Why the chart has as many flags as it has: each flag with its rule, and
 // the points beyond a limit that are not flags, which belong to a drift
 // already flagged.
@@ -477,7 +473,7 @@ function drawSpc(d) {
       cause.className = 'spc-cause';
       cause.textContent = `${behind.station} is ${Math.round(Math.abs(behind.vs_others) * 100)} % ` +
           `${behind.vs_others > 0 ? 'slower' : 'faster'} than the others (median ${duration(behind.median_ms)} ` +
-          `against ${duration(othersMedian(behind))}): its fixture, not the product.`;
+          `against ${duration(behind.others_median_ms)}): its fixture, not the product.`;
       card.appendChild(cause);
     }
     const drawn = controlChart(c, width);
@@ -498,7 +494,7 @@ function drawSpc(d) {
       cell(row, st.station);
       cell(row, st.units);
       cell(row, duration(st.median_ms), 'number');
-      cell(row, duration(othersMedian(st)), 'number');
+      cell(row, duration(st.others_median_ms), 'number');
       cell(row, signedPercent(st.vs_others), 'number');
       body.appendChild(row);
     }
