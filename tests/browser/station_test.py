@@ -401,14 +401,19 @@ def test_a_retest_shows_its_final_yield_in_history():
         wait(driver, "the retest's end", lambda: slot_state() in ("pass", "fail"), 60)
         ended = time.monotonic()
         check(slot_state() == "pass", "the retest passes")
-        report = subprocess.run([GWTEST, "report", "--records", records, "--json"], capture_output=True, text=True,
-                                timeout=60)
-        check(report.returncode == 0, "gwtest report: %s" % report.stderr)
-        final = "%d %%" % round(json.loads(report.stdout)["final_yield"] * 100)
-        check(final == "100 %", "the report's final yield: " + final)
-        wait(driver, "the final yield of the report", lambda: history_figures(driver)["final"] == final,
+        # The view within 5 s of the end; then the report, which reads the
+        # records as they are (their writer commits a little after the run's
+        # end, later still under the sanitizers), says the same.
+        wait(driver, "the final yield of the retest", lambda: history_figures(driver)["final"] == "100 %",
              max(0.5, 5 - (time.monotonic() - ended)))
-        log("the view's final yield %s, %.1f s after the retest ended" % (final, time.monotonic() - ended))
+        log("the view's final yield 100 %%, %.1f s after the retest ended" % (time.monotonic() - ended))
+
+        def report_final():
+            report = subprocess.run([GWTEST, "report", "--records", records, "--json"], capture_output=True,
+                                    text=True, timeout=60)
+            check(report.returncode == 0, "gwtest report: %s" % report.stderr)
+            return "%d %%" % round(json.loads(report.stdout)["final_yield"] * 100)
+        wait(driver, "the report's final yield", lambda: report_final() == "100 %", 15)
         figures = history_figures(driver)
         check(figures["units"] == "1" and figures["first"] == "0 %" and figures["retest"] == "100 %" and
               figures["runs"] == "2", "one unit retested: %r" % figures)
