@@ -494,6 +494,10 @@ static_assert(answers(kModelQuery, kEveryModel) && findAny(kModelQuery)->decoder
 static_assert(answers(kMacQuery, kEveryModel) && findAny(kMacQuery)->decoder == Decoder::kMac &&
                   findAny(kMacQuery)->models == kEveryModel,
               "the MAC query is not a row every model answers with its MAC");
+// The system build version, which a unit's label may carry.
+inline constexpr uint16_t kVersionQuery = 0x0002;
+static_assert(answers(kVersionQuery, kEveryModel) && findAny(kVersionQuery)->decoder == Decoder::kVersion,
+              "the version query is not a row every model answers with its version");
 
 // The models as people read them in a message or a help text:
 // "GWM0101, GWM0202, GWM0303 or GWM0404".

@@ -121,7 +121,8 @@ bool readTargets(const std::vector<std::string> &given, std::vector<Target> &tar
 
 // The command line and --config: the engine's options and the gateways, each
 // with its serial number if given. 0, or the exit status.
-int runOptionsOf(RunArgs &args, const CLI::App &cmd, RunOptions &options, std::vector<Target> &targets)
+int runOptionsOf(RunArgs &args, const CLI::App &cmd, RunOptions &options, std::vector<Target> &targets,
+                 SessionLabels &labels)
 {
     // The settings of --config: the session's and run's own.
     std::vector<std::string> errors;
@@ -136,6 +137,7 @@ int runOptionsOf(RunArgs &args, const CLI::App &cmd, RunOptions &options, std::v
     }
     if (errors.empty()) {
         sessionRunOptions(args.session, options, errors);
+        sessionLabels(args.session, labels, errors);
     }
     if (!errors.empty()) {
         for (const std::string &line : errors) {
@@ -165,11 +167,15 @@ int runOptionsOf(RunArgs &args, const CLI::App &cmd, RunOptions &options, std::v
     return 0;
 }
 
+// How long a run's end waits for its last labels to print.
+constexpr int kLabelsSettleMs = 15000;
+
 int run(RunArgs &args, const CLI::App &cmd)
 {
     RunOptions options;
     std::vector<Target> targets;
-    if (const int status = runOptionsOf(args, cmd, options, targets); status != 0) {
+    SessionLabels labels;
+    if (const int status = runOptionsOf(args, cmd, options, targets, labels); status != 0) {
         return status;
     }
 
@@ -199,8 +205,9 @@ int run(RunArgs &args, const CLI::App &cmd)
             std::fprintf(stderr, "gwtest: %s\n", message.c_str());
         }
     };
+    labels.notice = [&warn](const std::string &line) { warn("labels: " + line); };
     SessionRecords session;
-    if (const int status = openSession(args.session, options, session, warn); status != 0) {
+    if (const int status = openSession(args.session, options, session, warn, &labels); status != 0) {
         if (ttyFd >= 0) {
             ::close(ttyFd);
         }
@@ -240,6 +247,15 @@ int run(RunArgs &args, const CLI::App &cmd)
     prompter.reset();
     // The records closed (and said so if need be) before the summary.
     records.reset();
+    if (session.labels) {
+        // The last labels, printed while the person is still here; a printer
+        // that is away keeps them for the station's next start.
+        if (const int left = session.labels->settle(kLabelsSettleMs); left > 0) {
+            warn("labels: " + std::to_string(left) + (left == 1 ? " label waits" : " labels wait") + " for " +
+                 label::printerName(labels.printer) + ": printed at the station's next start, or with gwtest label");
+        }
+        session.labels.reset();
+    }
     if (lineDb) {
         lineDb->finish(line::kFinishMs); // what the records hold, sent to the line
     }

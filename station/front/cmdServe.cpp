@@ -107,7 +107,7 @@ bool resolveToken(ServeOptions &o, bool tokenOnCommandLine, std::string &error)
 // slots file's, then the command line's) and the host to listen on. 0, or
 // the exit status.
 int serveOptionsOf(ServeOptions &o, const CLI::App &cmd, RunOptions &run, std::vector<Target> &targets,
-                   std::string &listenHost)
+                   std::string &listenHost, SessionLabels &labels)
 {
     {
         // The settings of --config: the session's and the page's own.
@@ -148,6 +148,7 @@ int serveOptionsOf(ServeOptions &o, const CLI::App &cmd, RunOptions &run, std::v
         errors.push_back(error);
     }
     sessionRunOptions(o.session, run, errors);
+    sessionLabels(o.session, labels, errors);
     if (!errors.empty()) {
         for (const auto &line : errors) {
             std::fprintf(stderr, "gwtest: %s\n", line.c_str());
@@ -187,7 +188,8 @@ int serve(ServeOptions &o, const CLI::App &cmd)
     RunOptions run;
     std::vector<Target> targets;
     std::string listenHost;
-    if (const int status = serveOptionsOf(o, cmd, run, targets, listenHost); status != 0) {
+    SessionLabels labels;
+    if (const int status = serveOptionsOf(o, cmd, run, targets, listenHost, labels); status != 0) {
         return status;
     }
 
@@ -200,8 +202,9 @@ int serve(ServeOptions &o, const CLI::App &cmd)
     }
     // The records are checked, and the line's database asked, before the
     // page opens.
+    labels.notice = [](const std::string &line) { std::fprintf(stderr, "gwtest: labels: %s\n", line.c_str()); };
     SessionRecords session;
-    if (const int status = openSession(o.session, run, session); status != 0) {
+    if (const int status = openSession(o.session, run, session, {}, &labels); status != 0) {
         return status;
     }
     std::unique_ptr<line::LineForwarder> &lineDb = session.line;

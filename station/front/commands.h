@@ -25,6 +25,7 @@ void addRunCommand(CLI::App &app, int &status);     // run
 void addReportCommand(CLI::App &app, int &status);  // report
 void addForwardCommand(CLI::App &app, int &status); // forward (the line's database)
 void addServeCommand(CLI::App &app, int &status);   // serve: the station page
+void addLabelCommand(CLI::App &app, int &status);   // label: a unit's label again
 
 // Options of run and serve alike. Each is false with a message in `error`.
 // --model: "auto" or a model of the catalogue, in any case.

@@ -17,6 +17,7 @@ int main(int argc, char **argv)
     addReportCommand(app, status);
     addForwardCommand(app, status);
     addServeCommand(app, status);
+    addLabelCommand(app, status);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {

@@ -52,6 +52,15 @@ void addSessionOptions(CLI::App *cmd, SessionArgs &args)
                   "(a barcode scanner types the label and Enter)");
     line::attachLineDatabase(cmd, args.db);
     cmd->add_option("--config", args.config, kConfigHelp);
+    cmd->add_option("--printer", args.printer,
+                    "print the label of each unit that passes, is unique and has its serial number: "
+                    "tcp://HOST[:PORT] (a ZPL printer, port 9100 by default) or cups://QUEUE");
+    cmd->add_option("--label-layout", args.labelLayout, "the label's layout (TOML: size, texts and barcodes in mm)");
+    cmd->add_option("--zpl-template", args.zplTemplate,
+                    "the line's own ZPL label with {serial}, {mac}, ... for a ZPL printer, instead of the layout's");
+    cmd->add_option("--label-copies", args.labelCopies, "copies of each label")
+        ->check(CLI::Range(1, 10))
+        ->capture_default_str();
 }
 
 void readSessionConfig(SessionArgs &args, const CLI::App &cmd, std::span<const ConfigSetting> own,
@@ -60,7 +69,7 @@ void readSessionConfig(SessionArgs &args, const CLI::App &cmd, std::span<const C
     if (args.config.empty()) {
         return;
     }
-    const std::array<ConfigSetting, 12> shared{{
+    const std::array<ConfigSetting, 16> shared{{
         {"gateways", "GATEWAY", &args.gateways},
         {"model", "--model", &args.model},
         {"only", "--only", &args.only},
@@ -73,6 +82,10 @@ void readSessionConfig(SessionArgs &args, const CLI::App &cmd, std::span<const C
         {"profile", "--profile", &args.profile},
         {"scan", "--scan", &args.scan},
         {"db", "--db", &args.db},
+        {"label.printer", "--printer", &args.printer},
+        {"label.layout", "--label-layout", &args.labelLayout},
+        {"label.zpl_template", "--zpl-template", &args.zplTemplate},
+        {"label.copies", "--label-copies", &args.labelCopies, 1, 10},
     }};
     std::vector<ConfigSetting> settings(shared.begin(), shared.end());
     settings.insert(settings.end(), own.begin(), own.end());
@@ -96,13 +109,71 @@ void sessionRunOptions(const SessionArgs &args, RunOptions &options, std::vector
     options.scan = args.scan;
 }
 
-int openSession(const SessionArgs &args, RunOptions &options, SessionRecords &session, RecordsWarning warn)
+void sessionLabels(const SessionArgs &args, SessionLabels &labels, std::vector<std::string> &errors)
+{
+    if (args.printer.empty()) {
+        if (!args.labelLayout.empty() || !args.zplTemplate.empty()) {
+            errors.push_back("a label layout without a printer prints nothing: give --printer (or printer in [label])");
+        }
+        return;
+    }
+    std::string error;
+    if (!label::parsePrinter(args.printer, labels.printer, error)) {
+        errors.push_back("--printer: " + error);
+        return;
+    }
+    if (args.labelLayout.empty() && args.zplTemplate.empty()) {
+        errors.push_back("--printer needs the label: give --label-layout (or --zpl-template for a ZPL printer)");
+        return;
+    }
+    if (!args.zplTemplate.empty() && labels.printer.kind != label::Printer::Kind::kZpl) {
+        errors.push_back("--zpl-template is for a ZPL printer (tcp://HOST:9100), not " + args.printer);
+        return;
+    }
+    const size_t before = errors.size();
+    if (!args.labelLayout.empty()) {
+        label::loadLayout(args.labelLayout, labels.layout, errors);
+    }
+    if (!args.zplTemplate.empty()) {
+        label::loadZplTemplate(args.zplTemplate, labels.layout, errors);
+    }
+    labels.copies = args.labelCopies;
+    labels.on = errors.size() == before;
+}
+
+int openSession(const SessionArgs &args, RunOptions &options, SessionRecords &session, RecordsWarning warn,
+                const SessionLabels *labels)
 {
     std::string error;
-    session.records = openRecords(args.records, error, warn);
+    records::LabelPlan plan;
+    if (labels != nullptr && labels->on) {
+        session.labelBell = std::make_shared<std::atomic<label::PrintQueue *>>(nullptr);
+        plan.printer = labels->printer.text;
+        plan.copies = labels->copies;
+        plan.written = [bell = session.labelBell] {
+            if (label::PrintQueue *queue = bell->load()) {
+                queue->wake();
+            }
+        };
+    }
+    session.records = openRecords(args.records, error, warn, std::move(plan));
     if (!session.records) {
         std::fprintf(stderr, "gwtest: %s\n", error.c_str());
         return kExitSoftware;
+    }
+    if (session.labelBell) {
+        label::PrintQueueOptions o;
+        o.recordsDir = args.records;
+        o.layout = labels->layout;
+        o.printer = labels->printer;
+        o.notice = labels->notice;
+        o.changed = labels->changed;
+        session.labels = label::PrintQueue::start(std::move(o), error);
+        if (!session.labels) {
+            std::fprintf(stderr, "gwtest: labels: %s\n", error.c_str());
+            return kExitSoftware;
+        }
+        session.labelBell->store(session.labels.get());
     }
     // The line's database: refused now (wrong password, unknown database),
     // or unreachable and said once while testing goes on.

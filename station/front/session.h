@@ -6,6 +6,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <span>
@@ -15,6 +16,7 @@
 
 #include "engine/engine.h"
 #include "front/stationConfig.h"
+#include "label/printQueue.h"
 #include "line/forwarder.h"
 #include "records/records.h"
 
@@ -35,11 +37,30 @@ struct SessionArgs {
     int gangWaitSec = 20;
     bool scan = false;
     std::string config; // --config FILE
+    // Labels of proven units: the layout (or a line's ZPL template) and the
+    // printer; none without a printer.
+    std::string labelLayout;
+    std::string zplTemplate;
+    std::string printer;
+    int labelCopies = 1;
+};
+
+// The labels of a session as loaded: the layout read and checked, the
+// printer understood. `notice` and `changed` are where the printer's news
+// go (the terminal, the page), set by the command.
+struct SessionLabels {
+    bool on = false; // a printer was given
+    label::Layout layout;
+    label::Printer printer;
+    int copies = 1;
+    std::function<void(const std::string &)> notice;
+    std::function<void(const label::LabelNews &)> changed;
 };
 
 // Adds the session's options to a subcommand: GATEWAY, --model, --only,
 // --skip, --retries, --gang, --gang-wait, --records, --station, --profile,
-// --scan, --db and --config, one help text and one range each.
+// --scan, --db, --config and the labels' (--printer, --label-layout,
+// --zpl-template, --label-copies), one help text and one range each.
 void addSessionOptions(CLI::App *cmd, SessionArgs &args);
 
 // Reads --config: the session's settings and the command's own (`own`),
@@ -52,8 +73,16 @@ void readSessionConfig(SessionArgs &args, const CLI::App &cmd, std::span<const C
 // the options and the profile in `errors`.
 void sessionRunOptions(const SessionArgs &args, RunOptions &options, std::vector<std::string> &errors);
 
+// Reads the label's layout (or template) and the printer. Every error, with
+// the layout file's line, in `errors`: a bad layout is refused before any
+// test runs.
+void sessionLabels(const SessionArgs &args, SessionLabels &labels, std::vector<std::string> &errors);
+
 // The session's records and the line's database beside them.
 struct SessionRecords {
+    // The printer's thread: it outlives the records, whose writer wakes it.
+    std::unique_ptr<label::PrintQueue> labels;
+    std::shared_ptr<std::atomic<label::PrintQueue *>> labelBell;
     std::unique_ptr<RecordsSink> records;
     std::unique_ptr<line::LineForwarder> line; // null without --db
 };
@@ -63,7 +92,12 @@ struct SessionRecords {
 // records, then the line). Returns 0, or the exit status after saying why on
 // standard error. `warn` says what could not be written, and that the line
 // cannot be reached, while testing goes on (default: standard error).
-int openSession(const SessionArgs &args, RunOptions &options, SessionRecords &session, RecordsWarning warn = {});
+//
+// With a printer, each unit the records prove good has its label put in the
+// records' outbox with its run's end, and printed by the printer's thread
+// started here (which first prints what an earlier station left waiting).
+int openSession(const SessionArgs &args, RunOptions &options, SessionRecords &session, RecordsWarning warn = {},
+                const SessionLabels *labels = nullptr);
 
 // Ctrl-C and SIGTERM. Blocked from construction on, before any thread
 // exists (every thread inherits the mask, so no signal can kill one), and

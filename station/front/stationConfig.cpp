@@ -15,14 +15,22 @@ namespace station::cli {
 namespace {
 
 // Every key of the file, whichever command takes it.
-constexpr std::array<std::string_view, 17> kKeys{
-    "station",   "records", "profile",  "db",    "model",  "only",       "skip",     "retries",     "gang",
-    "gang_wait", "scan",    "gateways", "slots", "listen", "token_file", "operator", "operator_id",
+// A key of a table is named with its table: [label] printer is
+// "label.printer".
+constexpr std::array<std::string_view, 21> kKeys{
+    "station",      "records",     "profile",       "db",           "model",
+    "only",         "skip",        "retries",       "gang",         "gang_wait",
+    "scan",         "gateways",    "slots",         "listen",       "token_file",
+    "operator",     "operator_id", "label.printer", "label.layout", "label.zpl_template",
+    "label.copies",
 };
+// The tables of the file.
+constexpr std::array<std::string_view, 1> kTables{"label"};
 
 // Keys whose value is a file or directory: relative to the file's own
 // directory, so that a file means the same wherever the command is started.
-constexpr std::array<std::string_view, 4> kPathKeys{"records", "profile", "slots", "token_file"};
+constexpr std::array<std::string_view, 6> kPathKeys{"records",    "profile",      "slots",
+                                                    "token_file", "label.layout", "label.zpl_template"};
 
 std::string joinedKeys()
 {
@@ -152,14 +160,28 @@ bool applyConfigFile(const std::string &path, const CLI::App &cmd, std::span<con
         const toml::node *node;
     };
     std::vector<Taken> taken;
-    for (const auto &[key, node] : parsed.table()) {
+    auto look = [&](const std::string &name, const toml::key &key, const toml::node &node) {
         const auto setting =
-            std::find_if(settings.begin(), settings.end(), [&](const ConfigSetting &s) { return s.key == key.str(); });
+            std::find_if(settings.begin(), settings.end(), [&](const ConfigSetting &s) { return s.key == name; });
         if (setting != settings.end()) {
             taken.push_back({&*setting, &node});
-        } else if (std::find(kKeys.begin(), kKeys.end(), key.str()) == kKeys.end()) {
-            found.emplace_back(key.source().begin.line, place(path, key.source()) + ": unknown key '" +
-                                                            std::string(key.str()) + "'; allowed: " + joinedKeys());
+        } else if (std::find(kKeys.begin(), kKeys.end(), name) == kKeys.end()) {
+            found.emplace_back(key.source().begin.line,
+                               place(path, key.source()) + ": unknown key '" + name + "'; allowed: " + joinedKeys());
+        }
+    };
+    for (const auto &[key, node] : parsed.table()) {
+        const bool isTable = std::find(kTables.begin(), kTables.end(), key.str()) != kTables.end();
+        if (isTable && node.is_table()) {
+            for (const auto &[inner, value] : *node.as_table()) {
+                look(std::string(key.str()) + "." + std::string(inner.str()), inner, value);
+            }
+        } else if (isTable) {
+            found.emplace_back(key.source().begin.line, place(path, key.source()) + ": " + std::string(key.str()) +
+                                                            " wants a table: [" + std::string(key.str()) +
+                                                            "] and its keys below it");
+        } else {
+            look(std::string(key.str()), key, node);
         }
     }
     // Checked whole before anything is taken: a bad file changes nothing.

@@ -20,6 +20,7 @@ constexpr Migration kMigrations[] = {
     {1, kRecordsSchemaV1},
     {2, kRecordsStepTo2},
     {3, kRecordsStepTo3},
+    {4, kRecordsStepTo4},
 };
 static_assert(std::size(kMigrations) == kRecordsSchemaVersion, "one migration step per schema version");
 

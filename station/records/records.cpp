@@ -58,13 +58,13 @@ public:
 
     // Opens the three writers, the database first (it refuses a newer or a
     // foreign file), in the order they record; then the writer thread.
-    bool open(const std::string &dir, std::string &error)
+    bool open(const std::string &dir, std::string &error, records::LabelPlan labels)
     {
         auto jsonl = records::openJsonlWriter(dir, warnings_, error);
         if (!jsonl) {
             return false;
         }
-        auto db = records::openSqliteWriter(dir, warnings_, error);
+        auto db = records::openSqliteWriter(dir, warnings_, error, std::move(labels));
         if (!db) {
             return false;
         }
@@ -204,7 +204,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<RecordsSink> openRecords(const std::string &dir, std::string &error, RecordsWarning warn)
+std::unique_ptr<RecordsSink> openRecords(const std::string &dir, std::string &error, RecordsWarning warn,
+                                         records::LabelPlan labels)
 {
     if (dir.empty()) {
         error = "the records directory is empty";
@@ -217,7 +218,7 @@ std::unique_ptr<RecordsSink> openRecords(const std::string &dir, std::string &er
     records::removeAbandonedScratch(dir);
     records::removeAbandonedScratch(records::junitDir(dir));
     auto sink = std::make_unique<Sink>(std::move(warn));
-    if (!sink->open(dir, error)) {
+    if (!sink->open(dir, error, std::move(labels))) {
         return nullptr;
     }
     return sink;

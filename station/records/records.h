@@ -15,6 +15,7 @@
 #include <string>
 
 #include "engine/events.h"
+#include "records/outbox.h"
 
 namespace station {
 
@@ -45,7 +46,12 @@ using RecordsWarning = std::function<void(const std::string &message)>;
 // the writer's thread); the record is kept in memory and written again with
 // the following events, every second meanwhile and when the sink closes.
 // Testing goes on; the sink never throws.
-std::unique_ptr<RecordsSink> openRecords(const std::string &dir, std::string &error, RecordsWarning warn = {});
+//
+// With a printer in `labels`, each run that proves its unit (every test
+// passed, unique by MAC and serial number) has its label put into the
+// outbox of records.db in the transaction of its end.
+std::unique_ptr<RecordsSink> openRecords(const std::string &dir, std::string &error, RecordsWarning warn = {},
+                                         records::LabelPlan labels = {});
 
 // The name (without ".xml") of a batch's file under junit/. The station id in
 // a batch id is the user's: a character a file name cannot hold becomes '_',

@@ -1,4 +1,4 @@
-// The records of the station, version 3. The same tables live in the
+// The records of the station, version 4. The same tables live in the
 // station's SQLite file (records.db) and, for a whole line, in PostgreSQL.
 // Times are ISO 8601 UTC with milliseconds ("2026-12-10T11:30:45.123Z").
 // A later release raises kRecordsSchemaVersion and migrates older files
@@ -9,7 +9,7 @@
 
 namespace station {
 
-inline constexpr int kRecordsSchemaVersion = 3;
+inline constexpr int kRecordsSchemaVersion = 4;
 
 inline constexpr std::string_view kRecordsSchemaV1 = R"sql(
 CREATE TABLE IF NOT EXISTS meta (
@@ -79,6 +79,45 @@ ALTER TABLE runs ADD COLUMN station_version TEXT NOT NULL DEFAULT '';
 ALTER TABLE results ADD COLUMN "limit" TEXT NOT NULL DEFAULT '';
 ALTER TABLE results ADD COLUMN marginal INTEGER NOT NULL DEFAULT 0;
 CREATE INDEX IF NOT EXISTS runs_by_serial ON runs(serial);
+)sql";
+
+// Version 4: what leaves the station for the factory, and what it printed.
+// `outbox` holds each label (later each event) to be sent, written in the
+// same transaction as the end of the run that causes it and sent by a
+// thread of its own, oldest first: a printer that is off loses nothing, and
+// testing never waits for it. An item is `waiting` until it is sent;
+// `sending` while it is on its way (a station killed right then leaves it
+// so, and the next start makes it `uncertain` rather than send it twice);
+// `sent`; or `refused` (it can never be sent: said, kept, not tried again).
+// `prints` keeps every label printed, first print or reprint, with the
+// person who asked for it.
+inline constexpr std::string_view kRecordsStepTo4 = R"sql(
+CREATE TABLE IF NOT EXISTS outbox (
+  id       INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind     TEXT NOT NULL,                   -- label
+  run_id   TEXT NOT NULL,
+  target   TEXT NOT NULL,                   -- where it goes: "tcp://10.0.0.50:9100", "cups://labels"
+  body     TEXT NOT NULL,                   -- JSON: what the label shows, copies, reprint, reason, operator
+  created  TEXT NOT NULL,
+  state    TEXT NOT NULL DEFAULT 'waiting', -- waiting|sending|sent|refused|uncertain
+  attempts INTEGER NOT NULL DEFAULT 0,
+  error    TEXT NOT NULL DEFAULT '',        -- why the last try failed
+  done     TEXT                             -- when it was sent, refused or found uncertain
+);
+CREATE INDEX IF NOT EXISTS outbox_open ON outbox(state, id) WHERE state IN ('waiting', 'sending');
+CREATE TABLE IF NOT EXISTS prints (
+  run_id      TEXT NOT NULL,
+  station     TEXT NOT NULL,
+  serial      TEXT NOT NULL,
+  mac         TEXT NOT NULL,
+  printer     TEXT NOT NULL,
+  printed     TEXT NOT NULL,
+  copies      INTEGER NOT NULL,
+  reprint     INTEGER NOT NULL DEFAULT 0,
+  reason      TEXT NOT NULL DEFAULT '',
+  operator_id TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS prints_by_serial ON prints(serial);
 )sql";
 
 } // namespace station

@@ -65,7 +65,10 @@ int runStep(const sqlite::Db &db, const Step &step)
 
 class SqliteWriter final : public RecordsWriter {
 public:
-    SqliteWriter(sqlite::Db db, Warnings &warnings) : db_(std::move(db)), warnings_(warnings) {}
+    SqliteWriter(sqlite::Db db, Warnings &warnings, LabelPlan labels)
+        : db_(std::move(db)), warnings_(warnings), labels_(std::move(labels))
+    {
+    }
 
     void record(const RecordsUpdate &u) override
     {
@@ -99,8 +102,17 @@ public:
                  {{insertSql("results", kResultColumns), sqlValues(result, kResultColumns)}}});
         }
         if (u.runFinished) {
-            add({"the end of run " + run.id,
-                 {{"UPDATE runs SET finished = ?, outcome = ? WHERE id = ?", {run.finished, run.outcome, run.id}}}});
+            Write w{"the end of run " + run.id,
+                    {{"UPDATE runs SET finished = ?, outcome = ? WHERE id = ?", {run.finished, run.outcome, run.id}}}};
+            // The unit's label goes with the run's end: a unit the records
+            // prove good has its label waiting, and no other unit has one.
+            if (!labels_.printer.empty() && provesUnit(run)) {
+                w.steps.push_back({"INSERT INTO outbox (kind, run_id, target, body, created) VALUES (?, ?, ?, ?, ?)",
+                                   {std::string("label"), run.id, labels_.printer,
+                                    labelJobJson(labelJobOf(r, labels_.copies)), run.finished}});
+                labelled_ = true;
+            }
+            add(std::move(w));
         }
     }
 
@@ -236,6 +248,12 @@ private:
         if (seams::sqliteCommitted) {
             seams::sqliteCommitted(writes);
         }
+        if (labelled_) {
+            labelled_ = false;
+            if (labels_.written) {
+                labels_.written();
+            }
+        }
     }
 
     // The group cannot be written now: its transaction is rolled back and
@@ -295,11 +313,14 @@ private:
     bool open_ = false;          // the group's transaction is open
     bool failed_ = false;        // the database could not be written in this group: the rest waits
     bool behind_ = false;        // writes are queued: short busy waits until they are in
+    LabelPlan labels_;
+    bool labelled_ = false; // a label went into the outbox since the last commit
 };
 
 } // namespace
 
-std::unique_ptr<RecordsWriter> openSqliteWriter(const std::string &dir, Warnings &warnings, std::string &error)
+std::unique_ptr<RecordsWriter> openSqliteWriter(const std::string &dir, Warnings &warnings, std::string &error,
+                                                LabelPlan labels)
 {
     const std::string dbPath = records::dbPath(dir);
     sqlite::Db db;
@@ -329,7 +350,7 @@ std::unique_ptr<RecordsWriter> openSqliteWriter(const std::string &dir, Warnings
     if (!migrateRecords(db, dbPath, error)) {
         return nullptr;
     }
-    return std::make_unique<SqliteWriter>(std::move(db), warnings);
+    return std::make_unique<SqliteWriter>(std::move(db), warnings, std::move(labels));
 }
 
 } // namespace station::records

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "records/backlog.h"
+#include "records/outbox.h"
 #include "records/writer.h"
 
 namespace station::records {
@@ -16,6 +17,9 @@ namespace station::records {
 // Opens or creates `dir`/records.db, switches it to the write-ahead log and
 // brings it to this build's schema. Null with a message saying what is
 // wrong (a file of a newer gwtest, not a records file, read-only).
-std::unique_ptr<RecordsWriter> openSqliteWriter(const std::string &dir, Warnings &warnings, std::string &error);
+// With a printer in `labels`, the end of a run that proves its unit puts
+// the unit's label into the outbox in the same transaction.
+std::unique_ptr<RecordsWriter> openSqliteWriter(const std::string &dir, Warnings &warnings, std::string &error,
+                                                LabelPlan labels = {});
 
 } // namespace station::records

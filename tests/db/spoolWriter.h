@@ -29,6 +29,7 @@ public:
         if (count("SELECT count(*) FROM pragma_table_info('runs') WHERE name = 'serial'") == 0) {
             exec(std::string(station::kRecordsStepTo3));
         }
+        exec(std::string(station::kRecordsStepTo4));
         exec("PRAGMA user_version = " + std::to_string(station::kRecordsSchemaVersion));
     }
     ~SpoolWriter() { sqlite3_close(db_); }

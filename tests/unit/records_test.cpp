@@ -480,13 +480,13 @@ TEST_F(Records, SchemaVersionIsCheckedAndMigrated)
 {
     const std::string newer = sandbox::scratchDir() + "/newer";
     sqlite3 *db = rawDb(newer);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE runs (id TEXT); PRAGMA user_version = 4", nullptr, nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE runs (id TEXT); PRAGMA user_version = 5", nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
     std::string error;
     EXPECT_EQ(station::openRecords(newer, error), nullptr);
-    EXPECT_THAT(error, HasSubstr("newer gwtest (records schema version 4; this gwtest knows up to 3)"));
-    EXPECT_EQ(scalar(newer, "PRAGMA user_version"), "4");
+    EXPECT_THAT(error, HasSubstr("newer gwtest (records schema version 5; this gwtest knows up to 4)"));
+    EXPECT_EQ(scalar(newer, "PRAGMA user_version"), "5");
     station::records::Rows rows;
     EXPECT_FALSE(station::records::loadSqlite(newer, {}, rows, error));
     EXPECT_THAT(error, HasSubstr("newer gwtest"));
@@ -502,15 +502,15 @@ TEST_F(Records, SchemaVersionIsCheckedAndMigrated)
     const std::string empty = sandbox::scratchDir() + "/empty";
     sqlite3_close(rawDb(empty));
     ASSERT_NE(open(empty), nullptr);
-    EXPECT_EQ(scalar(empty, "PRAGMA user_version"), "3");
+    EXPECT_EQ(scalar(empty, "PRAGMA user_version"), "4");
     EXPECT_EQ(scalar(empty, "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(scalar(empty, "SELECT value FROM meta WHERE key = 'schema_version'"), "3");
+    EXPECT_EQ(scalar(empty, "SELECT value FROM meta WHERE key = 'schema_version'"), "4");
     EXPECT_EQ(scalar(empty, "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type IN "
                             "('table', 'index') AND name NOT LIKE 'sqlite_%' ORDER BY name)"),
-              "meta results results_by_mac runs runs_by_mac runs_by_serial");
+              "meta outbox outbox_open prints prints_by_serial results results_by_mac runs runs_by_mac runs_by_serial");
     // And opened again as it is.
     ASSERT_NE(open(empty), nullptr);
-    EXPECT_EQ(scalar(empty, "PRAGMA user_version"), "3");
+    EXPECT_EQ(scalar(empty, "PRAGMA user_version"), "4");
 }
 
 // The records' column lists are the tables' columns: a records.db made now
@@ -723,8 +723,8 @@ TEST_F(Records, AFileOfVersionOneIsMigratedAndItsResultsHaveNoGang)
         s.finishRun(0, RunOutcome::kPass);
         s.finishBatch();
     }
-    EXPECT_EQ(scalar(dir_, "PRAGMA user_version"), "3");
-    EXPECT_EQ(scalar(dir_, "SELECT value FROM meta WHERE key = 'schema_version'"), "3");
+    EXPECT_EQ(scalar(dir_, "PRAGMA user_version"), "4");
+    EXPECT_EQ(scalar(dir_, "SELECT value FROM meta WHERE key = 'schema_version'"), "4");
     EXPECT_EQ(query(dir_, "SELECT run_id, name, operator_answer, gang FROM results ORDER BY rowid"),
               std::vector<Row>(
                   {{"old-b-0", "led-power", "yes", "NULL"}, {"st-20261212T080000Z-0", "led-power", "yes", "st-b-g1"}}));
@@ -811,8 +811,8 @@ TEST_F(Records, OlderFilesKeepEveryValueAndGainTheTraceColumns)
             s.finishRun(0, RunOutcome::kPass);
             s.finishBatch();
         }
-        EXPECT_EQ(scalar(dir, "PRAGMA user_version"), "3");
-        EXPECT_EQ(scalar(dir, "SELECT value FROM meta WHERE key = 'schema_version'"), "3");
+        EXPECT_EQ(scalar(dir, "PRAGMA user_version"), "4");
+        EXPECT_EQ(scalar(dir, "SELECT value FROM meta WHERE key = 'schema_version'"), "4");
         // The old rows: every value as it was, then the new columns empty.
         Row run = runsBefore[0];
         run.insert(run.end(), {"", "", "", "", ""});

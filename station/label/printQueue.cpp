@@ -1,0 +1,310 @@
+// The station's printer thread (see printQueue.h).
+#include "label/printQueue.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "text/text.h"
+
+namespace station::label {
+
+namespace {
+
+// "10:42", the station's own clock: when a person saw the printer go away.
+std::string clockOf(int64_t unixMs)
+{
+    const time_t t = static_cast<time_t>(unixMs / 1000);
+    tm local{};
+    localtime_r(&t, &local);
+    char text[8];
+    std::strftime(text, sizeof text, "%H:%M", &local);
+    return text;
+}
+
+// A gateway as its label's messages name it: its place at the station, or
+// its serial number when it had none.
+std::string unitName(const records::LabelJob &job) { return job.label.empty() ? job.serial : job.label; }
+
+} // namespace
+
+Values valuesOf(const records::LabelJob &job)
+{
+    return {job.serial, job.mac, job.model, job.sysversion, job.date, job.station};
+}
+
+bool render(const Layout &layout, const Printer &printer, const records::LabelJob &job, std::string &bytes,
+            std::string &error)
+{
+    if (printer.kind == Printer::Kind::kZpl) {
+        bytes = toZpl(layout, valuesOf(job), job.copies);
+        return true;
+    }
+    return toPdf(layout, valuesOf(job), bytes, error);
+}
+
+std::string printerName(const Printer &printer)
+{
+    if (printer.kind == Printer::Kind::kCups) {
+        return "CUPS queue " + printer.queue;
+    }
+    const bool v6 = printer.host.find(':') != std::string::npos;
+    return (v6 ? "[" + printer.host + "]" : printer.host) + ":" + std::to_string(printer.port);
+}
+
+struct PrintQueue::Impl {
+    PrintQueueOptions options;
+    records::Outbox outbox;
+    std::mutex dbMutex; // the outbox's connection: one call at a time
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stopping = false;
+    bool woken = false;
+    uint64_t failures = 0; // sends that failed, ever
+    bool down = false;     // the last send failed
+    int left = 0;          // labels waiting after the last look
+    std::thread thread;
+
+    // The printer's outage: since when, and whether it was said.
+    int64_t downSinceMs = 0;
+    int retryMs = 0;
+
+    explicit Impl(PrintQueueOptions o) : options(std::move(o)), outbox(options.recordsDir) {}
+
+    void say(const std::string &line)
+    {
+        if (options.notice) {
+            options.notice(line);
+        }
+    }
+    void tell(const std::string &runId, const char *state, const std::string &message)
+    {
+        if (options.changed) {
+            options.changed({runId, state, message});
+        }
+    }
+
+    int countWaiting()
+    {
+        std::lock_guard db(dbMutex);
+        return outbox.waiting("label");
+    }
+
+    // One look at the outbox: the oldest label printed, or found unprintable.
+    // False when nothing was done (none waits, or the printer is away).
+    bool step()
+    {
+        std::optional<records::OutboxItem> item;
+        {
+            std::lock_guard db(dbMutex);
+            item = outbox.next("label");
+        }
+        if (!item) {
+            return false;
+        }
+        records::LabelJob job;
+        if (!records::parseLabelJob(item->body, job)) {
+            refuse(*item, job, "its record cannot be read");
+            return true;
+        }
+        std::string bytes;
+        std::string why;
+        if (!render(options.layout, options.printer, job, bytes, why)) {
+            refuse(*item, job, why);
+            return true;
+        }
+        {
+            std::lock_guard db(dbMutex);
+            if (!outbox.markSending(item->id)) {
+                say("labels: cannot mark the label of " + unitName(job) + " as on its way (" + outbox.error() +
+                    "); not printed now, tried again");
+                return false;
+            }
+        }
+        const bool sent = options.printer.kind == Printer::Kind::kZpl
+                              ? sendZpl(options.printer, bytes, options.sendTimeoutMs, why)
+                              : printPdf(options.printer, bytes, "label " + job.serial, job.copies, why);
+        if (!sent) {
+            failed(*item, job, why);
+            return false;
+        }
+        records::PrintRecord print{
+            job.runId,  job.station, job.serial, job.mac,       options.printer.text, isoTime(unixMsNow()),
+            job.copies, job.reprint, job.reason, job.operatorId};
+        bool marked = false;
+        {
+            std::lock_guard db(dbMutex);
+            marked = outbox.markPrinted(item->id, print);
+            why = outbox.error();
+        }
+        if (downSinceMs != 0) {
+            say("printer " + printerName(options.printer) + " answers again");
+            downSinceMs = 0;
+            std::lock_guard lock(mutex);
+            down = false;
+        }
+        retryMs = 0;
+        if (!marked) {
+            // Printed, but the records could not say so: it stays `sending`,
+            // and the next start finds it uncertain rather than print it twice.
+            say("label of " + unitName(job) + " printed, but records.db could not record it (" + why + ")");
+        }
+        tell(job.runId, "printed", "label of " + unitName(job) + " printed");
+        return true;
+    }
+
+    void refuse(const records::OutboxItem &item, const records::LabelJob &job, const std::string &why)
+    {
+        const std::string name = job.serial.empty() ? item.runId : unitName(job);
+        {
+            std::lock_guard db(dbMutex);
+            outbox.markRefused(item.id, why);
+        }
+        const std::string message = "label of " + name + " cannot be printed: " + why;
+        say(message);
+        tell(item.runId, "refused", message);
+    }
+
+    void failed(const records::OutboxItem &item, const records::LabelJob &job, const std::string &why)
+    {
+        {
+            std::lock_guard db(dbMutex);
+            outbox.markFailed(item.id, why);
+        }
+        {
+            std::lock_guard lock(mutex);
+            ++failures;
+            down = true;
+        }
+        cv.notify_all();
+        const bool first = downSinceMs == 0;
+        if (first) {
+            downSinceMs = unixMsNow();
+        }
+        const std::string message = "label of " + unitName(job) + " waiting: printer " + printerName(options.printer) +
+                                    " unreachable since " + clockOf(downSinceMs);
+        if (first) {
+            say(message + " (" + why + ")");
+        }
+        tell(job.runId, "waiting", message);
+        retryMs = retryMs == 0 ? options.retryFirstMs : std::min(retryMs * 2, options.retryMaxMs);
+    }
+
+    void loop()
+    {
+        for (;;) {
+            bool did = false;
+            {
+                std::lock_guard lock(mutex);
+                if (stopping) {
+                    return;
+                }
+                woken = false;
+            }
+            did = step();
+            const int n = countWaiting();
+            std::unique_lock lock(mutex);
+            left = n;
+            cv.notify_all();
+            if (did) {
+                continue; // the next one at once
+            }
+            if (retryMs > 0) {
+                // The printer is away: a new label does not bring it back;
+                // only the pause ends (or the station stops).
+                cv.wait_for(lock, std::chrono::milliseconds(retryMs), [&] { return stopping; });
+            } else {
+                cv.wait(lock, [&] { return stopping || woken; });
+            }
+        }
+    }
+};
+
+PrintQueue::PrintQueue(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<PrintQueue> PrintQueue::start(PrintQueueOptions options, std::string &error)
+{
+    auto impl = std::make_unique<Impl>(std::move(options));
+    if (!impl->outbox.open()) {
+        error = impl->outbox.error();
+        return nullptr;
+    }
+    const auto interrupted = impl->outbox.settleInterrupted();
+    if (!interrupted) {
+        error = "cannot read the outbox of records.db: " + impl->outbox.error();
+        return nullptr;
+    }
+    for (const records::OutboxItem &item : *interrupted) {
+        records::LabelJob job;
+        records::parseLabelJob(item.body, job);
+        const std::string message =
+            "label of " + unitName(job) + " (" + job.serial +
+            ") may not have printed: the station stopped while sending it; if it is missing, gwtest label --serial " +
+            job.serial + " prints it again";
+        impl->say(message);
+        impl->tell(item.runId, "uncertain", message);
+    }
+    if (const int n = impl->outbox.waiting("label"); n > 0) {
+        impl->say(std::to_string(n) + (n == 1 ? " label waits" : " labels wait") +
+                  " from before the station started: printing " + (n == 1 ? "it" : "them") + " first, on " +
+                  printerName(impl->options.printer));
+        impl->left = n;
+    }
+    Impl *raw = impl.get();
+    raw->thread = std::thread([raw] { raw->loop(); });
+    return std::unique_ptr<PrintQueue>(new PrintQueue(std::move(impl)));
+}
+
+PrintQueue::~PrintQueue()
+{
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->cv.notify_all();
+    if (impl_->thread.joinable()) {
+        impl_->thread.join();
+    }
+}
+
+void PrintQueue::wake()
+{
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->woken = true;
+    }
+    impl_->cv.notify_all();
+}
+
+bool PrintQueue::reprint(const records::LabelJob &job, std::string &error)
+{
+    int64_t id = 0;
+    {
+        std::lock_guard db(impl_->dbMutex);
+        id = impl_->outbox.add("label", job.runId, impl_->options.printer.text, records::labelJobJson(job));
+        error = impl_->outbox.error();
+    }
+    if (id == 0) {
+        return false;
+    }
+    wake();
+    return true;
+}
+
+int PrintQueue::settle(int timeoutMs)
+{
+    std::unique_lock lock(impl_->mutex);
+    const uint64_t failures = impl_->failures;
+    impl_->woken = true; // one more look before the answer
+    impl_->cv.notify_all();
+    impl_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return impl_->down || impl_->failures != failures || (!impl_->woken && impl_->left == 0);
+    });
+    return impl_->left;
+}
+
+} // namespace station::label

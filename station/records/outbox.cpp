@@ -1,0 +1,347 @@
+// The outbox of records.db and the label of a proven unit (see outbox.h).
+#include "records/outbox.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "catalogue.h"
+#include "records/paths.h"
+#include "records/sqlite.h"
+#include "records/text.h"
+#include "json/json.h"
+
+namespace station::records {
+
+namespace {
+
+int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The station's own calendar day of a moment: a label carries the day the
+// person at the line saw the unit pass, not UTC's.
+std::string localDay(int64_t unixMs)
+{
+    const time_t t = static_cast<time_t>(unixMs / 1000);
+    tm local{};
+    localtime_r(&t, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+    return text;
+}
+
+// The moment of a record's time ("2026-12-10T11:30:45.123Z"); 0 when it
+// is not one.
+int64_t msOfRecordTime(const std::string &text)
+{
+    tm utc{};
+    int ms = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &utc.tm_year, &utc.tm_mon, &utc.tm_mday, &utc.tm_hour,
+                    &utc.tm_min, &utc.tm_sec, &ms) != 7) {
+        return 0;
+    }
+    utc.tm_year -= 1900;
+    utc.tm_mon -= 1;
+    return static_cast<int64_t>(timegm(&utc)) * 1000 + ms;
+}
+
+std::string member(const json_t *object, const char *key)
+{
+    const json_t *value = json_object_get(object, key);
+    return json_is_string(value) ? json_string_value(value) : "";
+}
+
+constexpr const char *kItemColumns = "id, kind, run_id, target, body, created, state, attempts, error";
+
+OutboxItem itemOf(const sqlite::Stmt &st)
+{
+    OutboxItem item;
+    item.id = st.integer(0);
+    item.kind = st.text(1);
+    item.runId = st.text(2);
+    item.target = st.text(3);
+    item.body = st.text(4);
+    item.created = st.text(5);
+    item.state = st.text(6);
+    item.attempts = static_cast<int>(st.integer(7));
+    item.error = st.text(8);
+    return item;
+}
+
+} // namespace
+
+std::string labelJobJson(const LabelJob &job)
+{
+    Json o(json_object());
+    put(o.get(), "run_id", job.runId);
+    put(o.get(), "station", job.station);
+    put(o.get(), "label", job.label);
+    put(o.get(), "serial", job.serial);
+    put(o.get(), "mac", job.mac);
+    put(o.get(), "model", job.model);
+    put(o.get(), "sysversion", job.sysversion);
+    put(o.get(), "date", job.date);
+    put(o.get(), "copies", static_cast<int64_t>(job.copies));
+    putBool(o.get(), "reprint", job.reprint);
+    put(o.get(), "reason", job.reason);
+    put(o.get(), "operator_id", job.operatorId);
+    return dump(o.get());
+}
+
+bool parseLabelJob(const std::string &json, LabelJob &job)
+{
+    const Json o = parseObject(json);
+    if (!o) {
+        return false;
+    }
+    job.runId = member(o.get(), "run_id");
+    job.station = member(o.get(), "station");
+    job.label = member(o.get(), "label");
+    job.serial = member(o.get(), "serial");
+    job.mac = member(o.get(), "mac");
+    job.model = member(o.get(), "model");
+    job.sysversion = member(o.get(), "sysversion");
+    job.date = member(o.get(), "date");
+    const json_t *copies = json_object_get(o.get(), "copies");
+    job.copies = json_is_integer(copies) ? static_cast<int>(json_integer_value(copies)) : 1;
+    job.reprint = json_is_true(json_object_get(o.get(), "reprint"));
+    job.reason = member(o.get(), "reason");
+    job.operatorId = member(o.get(), "operator_id");
+    return !job.serial.empty() && job.copies >= 1;
+}
+
+bool provesUnit(const RunRow &run)
+{
+    return (run.outcome == "pass" || run.outcome == "unchecked-line") && !run.mac.empty() && !run.serial.empty();
+}
+
+LabelJob labelJobOf(const RunState &run, int copies)
+{
+    LabelJob job;
+    job.runId = run.row.id;
+    job.station = run.row.station;
+    job.label = run.row.label;
+    job.serial = run.row.serial;
+    job.mac = run.row.mac;
+    job.model = run.row.model;
+    for (const ResultRec &r : run.results) {
+        if (r.code == catalogue::kVersionQuery && r.outcome == "pass") {
+            job.sysversion = r.dataText;
+        }
+    }
+    int64_t when = run.finishedMs != 0 ? run.finishedMs : msOfRecordTime(run.row.finished);
+    job.date = localDay(when != 0 ? when : nowMs());
+    job.copies = copies;
+    job.operatorId = run.row.operatorId;
+    return job;
+}
+
+struct Outbox::Impl {
+    sqlite::Db db;
+
+    // One statement with its values: SQLITE_OK, or the error.
+    template <typename... V>
+    int run(std::string_view sql, const V &...values)
+    {
+        sqlite::Stmt st(db, sql);
+        if (!st.ok()) {
+            return st.rc();
+        }
+        int at = 1;
+        (st.bind(at++, values), ...);
+        return st.run();
+    }
+};
+
+Outbox::Outbox(std::string dir) : impl_(std::make_unique<Impl>()), dir_(std::move(dir)) {}
+Outbox::~Outbox() = default;
+
+bool Outbox::open()
+{
+    const std::string path = dbPath(dir_);
+    if (impl_->db.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX) != SQLITE_OK) {
+        error_ = "cannot open " + path + ": " + impl_->db.message();
+        return false;
+    }
+    impl_->db.busyWait(sqlite::kBusyWaitMs);
+    if (impl_->db.userVersion() < 4) {
+        error_ = path + " has no outbox (its records are older than this gwtest)";
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::vector<OutboxItem>> Outbox::settleInterrupted()
+{
+    sqlite::Db &db = impl_->db;
+    if (db.exec("BEGIN IMMEDIATE", &error_) != SQLITE_OK) {
+        return std::nullopt;
+    }
+    std::vector<OutboxItem> items;
+    {
+        sqlite::Stmt st(db, std::string("SELECT ") + kItemColumns + " FROM outbox WHERE state = 'sending' ORDER BY id");
+        while (st.ok() && st.step() == SQLITE_ROW) {
+            items.push_back(itemOf(st));
+        }
+    }
+    if (impl_->run("UPDATE outbox SET state = 'uncertain', done = ? WHERE state = 'sending'", recordTime(nowMs())) !=
+            SQLITE_OK ||
+        db.exec("COMMIT", &error_) != SQLITE_OK) {
+        error_ = db.message();
+        db.exec("ROLLBACK");
+        return std::nullopt;
+    }
+    return items;
+}
+
+std::optional<OutboxItem> Outbox::next(std::string_view kind)
+{
+    sqlite::Stmt st(impl_->db, std::string("SELECT ") + kItemColumns +
+                                   " FROM outbox WHERE state = 'waiting' AND kind = ? ORDER BY id LIMIT 1");
+    st.bind(1, kind);
+    if (st.ok() && st.step() == SQLITE_ROW) {
+        return itemOf(st);
+    }
+    if (!st.ok()) {
+        error_ = impl_->db.message();
+    }
+    return std::nullopt;
+}
+
+int Outbox::waiting(std::string_view kind, std::string *since)
+{
+    sqlite::Stmt st(impl_->db, "SELECT count(*), min(created) FROM outbox WHERE state = 'waiting' AND kind = ?");
+    st.bind(1, kind);
+    if (!st.ok() || st.step() != SQLITE_ROW) {
+        error_ = impl_->db.message();
+        return 0;
+    }
+    if (since != nullptr) {
+        *since = st.isNull(1) ? "" : st.text(1);
+    }
+    return static_cast<int>(st.integer(0));
+}
+
+int64_t Outbox::add(std::string_view kind, const std::string &runId, const std::string &target, const std::string &body)
+{
+    if (impl_->run("INSERT INTO outbox (kind, run_id, target, body, created) VALUES (?, ?, ?, ?, ?)", kind, runId,
+                   target, body, recordTime(nowMs())) != SQLITE_OK) {
+        error_ = impl_->db.message();
+        return 0;
+    }
+    return sqlite3_last_insert_rowid(impl_->db.get());
+}
+
+bool Outbox::markSending(int64_t id)
+{
+    if (impl_->run("UPDATE outbox SET state = 'sending', attempts = attempts + 1 WHERE id = ?", id) != SQLITE_OK) {
+        error_ = impl_->db.message();
+        return false;
+    }
+    return true;
+}
+
+bool Outbox::markFailed(int64_t id, const std::string &why)
+{
+    if (impl_->run("UPDATE outbox SET state = 'waiting', error = ? WHERE id = ?", why, id) != SQLITE_OK) {
+        error_ = impl_->db.message();
+        return false;
+    }
+    return true;
+}
+
+bool Outbox::markRefused(int64_t id, const std::string &why)
+{
+    if (impl_->run("UPDATE outbox SET state = 'refused', error = ?, done = ? WHERE id = ?", why, recordTime(nowMs()),
+                   id) != SQLITE_OK) {
+        error_ = impl_->db.message();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+constexpr std::string_view kInsertPrint =
+    "INSERT INTO prints (run_id, station, serial, mac, printer, printed, copies, reprint, reason, operator_id) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+} // namespace
+
+bool Outbox::markPrinted(int64_t id, const PrintRecord &p)
+{
+    sqlite::Db &db = impl_->db;
+    if (db.exec("BEGIN IMMEDIATE", &error_) != SQLITE_OK) {
+        return false;
+    }
+    if (impl_->run("UPDATE outbox SET state = 'sent', error = '', done = ? WHERE id = ?", p.printed, id) != SQLITE_OK ||
+        impl_->run(kInsertPrint, p.runId, p.station, p.serial, p.mac, p.printer, p.printed,
+                   static_cast<int64_t>(p.copies), static_cast<int64_t>(p.reprint), p.reason,
+                   p.operatorId) != SQLITE_OK ||
+        db.exec("COMMIT") != SQLITE_OK) {
+        error_ = db.message();
+        db.exec("ROLLBACK");
+        return false;
+    }
+    return true;
+}
+
+bool Outbox::recordPrint(const PrintRecord &p)
+{
+    if (impl_->run(kInsertPrint, p.runId, p.station, p.serial, p.mac, p.printer, p.printed,
+                   static_cast<int64_t>(p.copies), static_cast<int64_t>(p.reprint), p.reason,
+                   p.operatorId) != SQLITE_OK) {
+        error_ = impl_->db.message();
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::vector<PrintRecord>> Outbox::prints(const std::string &serial)
+{
+    sqlite::Stmt st(impl_->db, "SELECT run_id, station, serial, mac, printer, printed, copies, reprint, reason, "
+                               "operator_id FROM prints WHERE serial = ? ORDER BY rowid");
+    st.bind(1, serial);
+    std::vector<PrintRecord> out;
+    int rc = SQLITE_ROW;
+    while (st.ok() && (rc = st.step()) == SQLITE_ROW) {
+        PrintRecord p;
+        p.runId = st.text(0);
+        p.station = st.text(1);
+        p.serial = st.text(2);
+        p.mac = st.text(3);
+        p.printer = st.text(4);
+        p.printed = st.text(5);
+        p.copies = static_cast<int>(st.integer(6));
+        p.reprint = st.integer(7) != 0;
+        p.reason = st.text(8);
+        p.operatorId = st.text(9);
+        out.push_back(std::move(p));
+    }
+    if (!st.ok() || rc != SQLITE_DONE) {
+        error_ = impl_->db.message();
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<std::vector<OutboxItem>> Outbox::itemsOf(const std::string &runId)
+{
+    sqlite::Stmt st(impl_->db, std::string("SELECT ") + kItemColumns + " FROM outbox WHERE run_id = ? ORDER BY id");
+    st.bind(1, runId);
+    std::vector<OutboxItem> out;
+    int rc = SQLITE_ROW;
+    while (st.ok() && (rc = st.step()) == SQLITE_ROW) {
+        out.push_back(itemOf(st));
+    }
+    if (!st.ok() || rc != SQLITE_DONE) {
+        error_ = impl_->db.message();
+        return std::nullopt;
+    }
+    return out;
+}
+
+} // namespace station::records

@@ -1,0 +1,133 @@
+// What leaves the station for the factory waits in records.db's outbox until
+// it is sent (records/schema.h, version 4): today the labels of proven
+// units. The records' writer puts a unit's label there in the same
+// transaction as the end of its run; the label's own thread reads and marks
+// it through this, on a connection of its own, so that no test waits for a
+// printer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/book.h"
+#include "records/rows.h"
+
+namespace station::records {
+
+// Where the labels of proven units go and how many of each; no printer, no
+// labels. `written` is called (from the records' writer thread) once a
+// label has been committed to the outbox, to wake whoever sends it.
+struct LabelPlan {
+    std::string printer; // "tcp://10.0.0.50:9100", "cups://labels", "" for none
+    int copies = 1;
+    std::function<void()> written;
+};
+
+// One label to print: what it shows and who asked for it.
+struct LabelJob {
+    std::string runId;
+    std::string station;
+    std::string label; // the gateway's place at the station ("A3"), for messages
+    std::string serial;
+    std::string mac;
+    std::string model;
+    std::string sysversion;
+    std::string date; // the day the unit passed, the station's own: "2026-12-17"
+    int copies = 1;
+    bool reprint = false;
+    std::string reason;     // a reprint's
+    std::string operatorId; // who asked for a reprint; the run's person for the first print
+};
+std::string labelJobJson(const LabelJob &job);
+bool parseLabelJob(const std::string &json, LabelJob &job);
+
+// Whether the run that ended proves its unit good, so that it gets its
+// label: every test passed and the unit is the one of its MAC and serial
+// number (pass; unchecked-line when the line's database was out of reach),
+// with both known. A unit without a serial number was never checked for a
+// duplicate, and a label must name it: none.
+bool provesUnit(const RunRow &run);
+// The first label of a run that proves its unit, from what the records
+// know of it (the system version it answered).
+LabelJob labelJobOf(const RunState &run, int copies);
+
+struct OutboxItem {
+    int64_t id = 0;
+    std::string kind; // "label"
+    std::string runId;
+    std::string target;
+    std::string body;
+    std::string created;
+    std::string state; // waiting|sending|sent|refused|uncertain
+    int attempts = 0;
+    std::string error;
+};
+
+// A label printed, as `prints` keeps it.
+struct PrintRecord {
+    std::string runId;
+    std::string station;
+    std::string serial;
+    std::string mac;
+    std::string printer;
+    std::string printed; // ISO 8601 UTC
+    int copies = 1;
+    bool reprint = false;
+    std::string reason;
+    std::string operatorId;
+};
+
+// The outbox of records.db on a connection of its own. Every call is one
+// transaction; a call that fails says why in `error()` and changes nothing.
+class Outbox {
+public:
+    explicit Outbox(std::string dir);
+    ~Outbox();
+    Outbox(const Outbox &) = delete;
+    Outbox &operator=(const Outbox &) = delete;
+
+    // Opens records.db, which the records' writer has made (and migrated).
+    bool open();
+    const std::string &error() const { return error_; }
+
+    // Items a station left `sending` when it ended (killed while sending):
+    // nobody can tell whether the printer took them. They become
+    // `uncertain`, never sent again on their own (a label printed twice is
+    // two units under one name); the caller says so and a person reprints
+    // what is missing.
+    std::optional<std::vector<OutboxItem>> settleInterrupted();
+    // The oldest item waiting, of `kind`; nullopt when none (or on an error).
+    std::optional<OutboxItem> next(std::string_view kind);
+    // How many wait, and since when (the oldest's `created`).
+    int waiting(std::string_view kind, std::string *since = nullptr);
+    // A new item, waiting behind the others; its id, 0 on an error.
+    int64_t add(std::string_view kind, const std::string &runId, const std::string &target, const std::string &body);
+
+    bool markSending(int64_t id);
+    // Not sent this time: back to waiting, with why (tried again later).
+    bool markFailed(int64_t id, const std::string &why);
+    // Can never be sent: kept as refused, with why.
+    bool markRefused(int64_t id, const std::string &why);
+    // Sent: the item's state and the print's record in one transaction.
+    bool markPrinted(int64_t id, const PrintRecord &print);
+    // A print made without the outbox (gwtest label, at the person's word).
+    bool recordPrint(const PrintRecord &print);
+
+    // The prints of a unit, oldest first.
+    std::optional<std::vector<PrintRecord>> prints(const std::string &serial);
+    // Items of a run, oldest first (the page's label of a card).
+    std::optional<std::vector<OutboxItem>> itemsOf(const std::string &runId);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::string dir_;
+    std::string error_;
+};
+
+} // namespace station::records
