@@ -240,22 +240,33 @@ int run(RunArgs &args, const CLI::App &cmd)
         engine.subscribe(prompter.get());
     }
 
-    signals.watch([&engine] { engine.stop(); },
-                  "\ngwtest: stopping: the tests in flight end, then the summary (again to stop at once)\n");
+    signals.watch(
+        [&engine, &session] {
+            engine.stop();
+            if (session.labels) {
+                session.labels->cancelSettle();
+            }
+        },
+        "\ngwtest: stopping: the tests in flight end, then the summary (again to stop at once)\n");
     const RunSummary summary = engine.run(targets);
-    signals.done();
     prompter.reset();
     // The records closed (and said so if need be) before the summary.
     records.reset();
     if (session.labels) {
-        // The last labels, printed while the person is still here; a printer
-        // that is away keeps them for the station's next start.
+        // The last labels, printed while the person is still here (Ctrl-C
+        // leaves them for later); a printer that stays away keeps them for
+        // the station's next start, or gwtest label.
+        if (session.labels->printerAway()) {
+            warn("labels: waiting up to " + seconds(kLabelsSettleMs, 0, true) + " for " +
+                 label::printerName(labels.printer) + " (Ctrl-C leaves the labels waiting for later)");
+        }
         if (const int left = session.labels->settle(kLabelsSettleMs); left > 0) {
             warn("labels: " + std::to_string(left) + (left == 1 ? " label waits" : " labels wait") + " for " +
                  label::printerName(labels.printer) + ": printed at the station's next start, or with gwtest label");
         }
-        session.labels.reset();
     }
+    signals.done();
+    session.labels.reset();
     if (lineDb) {
         lineDb->finish(line::kFinishMs); // what the records hold, sent to the line
     }

@@ -64,9 +64,9 @@ struct PrintQueue::Impl {
     std::condition_variable cv;
     bool stopping = false;
     bool woken = false;
-    uint64_t failures = 0; // sends that failed, ever
-    bool down = false;     // the last send failed
-    int left = 0;          // labels waiting after the last look
+    bool down = false;      // the last send failed
+    bool cancelled = false; // settle() is not waited for any more
+    int left = 0;           // labels waiting after the last look
     std::thread thread;
 
     // The printer's outage: since when, and whether it was said.
@@ -177,7 +177,6 @@ struct PrintQueue::Impl {
         }
         {
             std::lock_guard lock(mutex);
-            ++failures;
             down = true;
         }
         cv.notify_all();
@@ -298,13 +297,26 @@ bool PrintQueue::reprint(const records::LabelJob &job, std::string &error)
 int PrintQueue::settle(int timeoutMs)
 {
     std::unique_lock lock(impl_->mutex);
-    const uint64_t failures = impl_->failures;
     impl_->woken = true; // one more look before the answer
     impl_->cv.notify_all();
-    impl_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        return impl_->down || impl_->failures != failures || (!impl_->woken && impl_->left == 0);
-    });
+    impl_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                       [&] { return impl_->cancelled || (!impl_->woken && impl_->left == 0); });
     return impl_->left;
+}
+
+bool PrintQueue::printerAway() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->down;
+}
+
+void PrintQueue::cancelSettle()
+{
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->cancelled = true;
+    }
+    impl_->cv.notify_all();
 }
 
 } // namespace station::label

@@ -54,10 +54,13 @@ public:
     // A reprint at the person's word: into the outbox behind the others.
     // False with why.
     bool reprint(const records::LabelJob &job, std::string &error);
-    // Waits until no label waits, or a send has failed since the call (the
-    // printer is away: no use waiting), or `timeoutMs` passed. The number
-    // still waiting.
+    // Waits until no label waits, or `timeoutMs` passed, or cancelSettle().
+    // The number still waiting.
     int settle(int timeoutMs);
+    // Whether the printer is away now (the last send failed).
+    bool printerAway() const;
+    // Ends a settle() at once (Ctrl-C), from any thread.
+    void cancelSettle();
 
     struct Impl;
 
