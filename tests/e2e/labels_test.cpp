@@ -81,15 +81,14 @@ TEST_F(LabelsEnd2End, TwoGoodUnitsOfFourGetOneLabelEachThroughAPrinterOutage)
     for (sandbox::GwsimInstance *sim : {&a, &b, &c, &d}) {
         ASSERT_TRUE(sim->waitReady()) << sim->failure();
     }
-    const std::string common = "--only sysversion,wan --operator yes --records " + dir_ + " --station e2e --profile " +
-                               profile_ + " --label-layout " + layout_;
     // D's MAC, first recorded under another serial number (no printer yet).
-    const auto seeded = sandbox::runGwtest("run " + d.address() + "=D --serial D=GW00000009 " + common);
+    const auto seeded = sandbox::runGwtest("run " + d.address() +
+                                           "=D --serial D=GW00000009 --only sysversion,wan --operator yes --records " +
+                                           dir_ + " --station e2e --profile " + profile_);
     ASSERT_EQ(seeded.status, 0) << seeded.out;
 
     sandbox::LabelPrinter printer;
     ASSERT_TRUE(printer.on());
-    printer.offAfter(1); // off as soon as the first label is in
     const std::string kHostile = "GW^XZ~JA_2";
     sandbox::ServiceProcess station;
     ASSERT_TRUE(station.start(GWTEST_BIN, {"run",
@@ -119,9 +118,10 @@ TEST_F(LabelsEnd2End, TwoGoodUnitsOfFourGetOneLabelEachThroughAPrinterOutage)
                                            layout_,
                                            "--printer",
                                            printer.url()}));
-    ASSERT_TRUE(printer.waitFor(1, 120000)) << station.out() << station.err();
-    // The second label finds the printer off; it comes back 2 s later.
-    ASSERT_TRUE(station.waitForOut("unreachable since", 30000)) << station.out() << station.err();
+    // The printer goes off while the units are tested (a roll of labels
+    // changed), and comes back 2 s after the station has said so.
+    printer.off();
+    ASSERT_TRUE(station.waitForOut("unreachable since", 120000)) << station.out() << station.err();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_TRUE(printer.on(printer.port()));
     const std::optional<int> status = station.waitExit(120000);

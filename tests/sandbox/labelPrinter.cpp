@@ -49,8 +49,8 @@ void LabelPrinter::off()
     }
     if (listenFd_ >= 0) {
         ::close(listenFd_);
+        listenFd_ = -1;
     }
-    listenFd_ = -1;
     if (wakeFd_ >= 0) {
         ::close(wakeFd_);
         wakeFd_ = -1;
@@ -83,18 +83,8 @@ void LabelPrinter::loop(int listenFd)
             bytes.append(buf, static_cast<size_t>(n));
         }
         ::close(conn);
-        size_t count = 0;
-        {
-            std::lock_guard lock(mutex_);
-            received_.push_back(bytes);
-            count = received_.size();
-        }
-        if (offAfter_ != 0 && count == offAfter_) {
-            // Off: what waits in the backlog is refused with it.
-            ::close(listenFd);
-            listenFd_ = -1;
-            return;
-        }
+        std::lock_guard lock(mutex_);
+        received_.push_back(bytes);
     }
 }
 

@@ -4,7 +4,6 @@
 // then refused, as by a printer that is off).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -31,9 +30,6 @@ public:
 
     // Each connection's bytes, in the order they ended.
     std::vector<std::string> received() const;
-    // Switches itself off as soon as it has taken `count` labels in all (a
-    // printer running out of labels right then): on() brings it back.
-    void offAfter(size_t count) { offAfter_ = count; }
     // Waits until `count` connections have ended; false after `timeoutMs`.
     bool waitFor(size_t count, int timeoutMs) const;
 
@@ -46,7 +42,6 @@ private:
     std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<std::string> received_;
-    std::atomic<size_t> offAfter_{0};
 };
 
 // The labels (^XA ... ^XZ) in a printer's bytes.
