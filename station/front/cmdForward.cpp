@@ -1,6 +1,6 @@
-// gwtest forward: sends the results that wait in a station's records to the
-// line's database, then exits (a station that tested while the database was
-// unreachable; gwtest run --db does it itself).
+// gwtest forward: sends the results (and the labels printed) that wait in a
+// station's records to the line's database, then exits (a station that
+// tested while the database was unreachable; gwtest run --db does it itself).
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -32,15 +32,26 @@ int forward(const ForwardArgs &args)
         return status;
     }
     const line::ForwardCount count = forwarder->finish(args.waitSec * 1000);
-    std::printf("%lld results sent to the line database", count.sent);
-    if (count.pending > 0) {
-        std::printf(", %lld still waiting in %s\n", count.pending, file.c_str());
-    } else if (count.pending < 0) {
-        std::printf("; the line database was not reached\n");
+    // The labels printed go with the results; named when there are any, so
+    // that a station without a printer reads as it always has.
+    const bool prints = count.printsSent != 0 || count.printsPending > 0;
+    const auto what = [prints](long long results, long long printed) {
+        std::string text = std::to_string(results) + " results";
+        if (prints) {
+            text += " and " + std::to_string(printed) + (printed == 1 ? " print" : " prints");
+        }
+        return text;
+    };
+    std::string said = what(count.sent, count.printsSent) + " sent to the line database";
+    if (count.pending < 0 || count.printsPending < 0) {
+        said += "; the line database was not reached";
+    } else if (count.pending > 0 || count.printsPending > 0) {
+        said += ", " + what(count.pending, count.printsPending) + " still waiting in " + file;
     } else {
-        std::printf(", none waiting\n");
+        said += ", none waiting";
     }
-    return count.pending == 0 ? kExitPass : kExitConnection;
+    std::printf("%s\n", said.c_str());
+    return count.pending == 0 && count.printsPending == 0 ? kExitPass : kExitConnection;
 }
 
 } // namespace
@@ -48,10 +59,11 @@ int forward(const ForwardArgs &args)
 void addForwardCommand(CLI::App &app, int &status)
 {
     auto *cmd = app.add_subcommand(
-        "forward", "send the results that wait in the station's records to the line's database (a station that "
-                   "tested while the database was unreachable; gwtest run --db does it itself).\n"
-                   "Exit status: 0 nothing left waiting, 3 results still wait (database unreachable), 64 usage "
-                   "error, 70 the database refused the station or the records could not be read.");
+        "forward",
+        "send the results and labels printed that wait in the station's records to the line's database (a "
+        "station that tested while the database was unreachable; gwtest run --db does it itself).\n"
+        "Exit status: 0 nothing left waiting, 3 results or prints still wait (database unreachable), 64 usage "
+        "error, 70 the database refused the station or the records could not be read.");
     static ForwardArgs args;
     cmd->add_option("--records", args.records, "the records directory (default: ./records)");
     line::attachLineDatabase(cmd, args.db)->required();

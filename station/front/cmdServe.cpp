@@ -257,6 +257,11 @@ int serve(ServeOptions &o, const CLI::App &cmd)
         // The runner's destructor waits for every run to end, so the records
         // hold everything measured.
     }
+    // The records closed, then the printer's thread (a label on its way ends
+    // and is recorded first; what waits stays in the outbox), so that the
+    // line gets every print the station made, not only those before this.
+    session.records.reset();
+    session.labels.reset();
     if (lineDb) {
         lineDb->finish(line::kFinishMs); // what the records hold, sent to the line
     }

@@ -1,6 +1,7 @@
 // The forwarder of the station's records to the line's database: the spool
-// read from records.db, the copy to PostgreSQL in idempotent batches, and
-// the thread that retries an unreachable server and says so once per outage.
+// read from records.db, the copy to PostgreSQL in idempotent batches (runs
+// and results, then the labels printed), and the thread that retries an
+// unreachable server and says so once per outage.
 #include "line/forwarder.h"
 
 #include <algorithm>
@@ -112,7 +113,68 @@ void fillMacs(PgConn &conn, const Spool::Batch &batch)
     }
 }
 
+// A print is stored once whatever sends it again: a station that died
+// between the line's commit and its own mark, a records.db read again from
+// its start, two station processes on one records directory.
+constexpr const char *kInsertPrintsHead = "INSERT INTO prints (station, run_id, serial, mac, printer, printed, copies, "
+                                          "reprint, reason, operator_id) VALUES ";
+constexpr const char *kInsertPrintsTail = " ON CONFLICT (station, run_id, printed, printer) DO NOTHING";
+constexpr size_t kPrintColumnCount = 10;
+
+void appendPrint(std::string &sql, std::vector<PgParam> &params, const SpoolPrint &p)
+{
+    sql += params.empty() ? "(" : ", (";
+    for (size_t c = 0; c < kPrintColumnCount; ++c) {
+        sql += (c ? ", $" : "$") + std::to_string(params.size() + c + 1);
+    }
+    sql += ")";
+    params.insert(params.end(), {p.station, p.runId, p.serial, p.mac, p.printer, p.printed, std::to_string(p.copies),
+                                 std::string(p.reprint ? "true" : "false"), p.reason, p.operatorId});
+}
+
 } // namespace
+
+void sendPrints(PgConn &conn, const std::vector<SpoolPrint> &prints)
+{
+    conn.begin();
+    try {
+        constexpr size_t kRowsPerStatement = 100;
+        for (size_t from = 0; from < prints.size(); from += kRowsPerStatement) {
+            const size_t to = std::min(prints.size(), from + kRowsPerStatement);
+            std::string sql = kInsertPrintsHead;
+            std::vector<PgParam> params;
+            params.reserve((to - from) * kPrintColumnCount);
+            for (size_t i = from; i < to; ++i) {
+                appendPrint(sql, params, prints[i]);
+            }
+            conn.exec(sql + kInsertPrintsTail, params);
+        }
+        conn.commit();
+    } catch (...) {
+        conn.rollbackQuietly();
+        throw;
+    }
+}
+
+int sendPrintsOneByOne(PgConn &conn, std::vector<SpoolPrint> &prints)
+{
+    int refused = 0;
+    for (auto &p : prints) {
+        std::string sql = kInsertPrintsHead;
+        std::vector<PgParam> params;
+        appendPrint(sql, params, p);
+        try {
+            conn.exec(sql + kInsertPrintsTail, params);
+        } catch (const PgError &e) {
+            if (!refusesTheRow(e)) {
+                throw;
+            }
+            p.refused = e.what();
+            ++refused;
+        }
+    }
+    return refused;
+}
 
 int sendRowByRow(PgConn &conn, Spool::Batch &batch)
 {
@@ -246,6 +308,12 @@ long long LineForwarder::sent() const
     return sent_;
 }
 
+long long LineForwarder::printsSent() const
+{
+    std::lock_guard lock(mu_);
+    return printsSent_;
+}
+
 void LineForwarder::say(const std::string &line) { options_.notice(line); }
 
 bool LineForwarder::connectLine()
@@ -310,6 +378,7 @@ bool LineForwarder::pass(Clock::time_point deadline)
         return true; // no records yet: nothing to send
     }
     long long sentNow = 0;
+    long long printsNow = 0;
     try {
         for (;;) {
             auto batch = spool_.pending(info_->lineId, cursor_, options_.batchRows);
@@ -346,6 +415,7 @@ bool LineForwarder::pass(Clock::time_point deadline)
                 break;
             }
         }
+        printsNow = forwardPrints(deadline);
     } catch (const PgError &e) {
         if (e.connectionLost()) {
             conn_ = PgConn();
@@ -367,10 +437,49 @@ bool LineForwarder::pass(Clock::time_point deadline)
         return false;
     }
     if (saidUnreachable_ || saidRefused_) {
-        say("line database reachable again: " + std::to_string(sentNow) + " waiting results sent");
+        say("line database reachable again: " + std::to_string(sentNow) + " waiting results" +
+            (printsNow > 0 ? " and " + std::to_string(printsNow) + " prints" : "") + " sent");
         saidUnreachable_ = saidRefused_ = false;
     }
     return true;
+}
+
+long long LineForwarder::forwardPrints(Clock::time_point deadline)
+{
+    long long stored = 0;
+    for (;;) {
+        auto batch = spool_.pendingPrints(info_->lineId, options_.batchRows);
+        if (batch.prints.empty()) {
+            break;
+        }
+        int refused = 0;
+        try {
+            sendPrints(conn_, batch.prints);
+        } catch (const PgError &e) {
+            if (!refusesTheRow(e)) {
+                throw;
+            }
+            // As for results: a print the line cannot take must not hold up
+            // the ones after it. Said once, with the batch; set aside.
+            refused = sendPrintsOneByOne(conn_, batch.prints);
+            say("line database refused " + std::to_string(refused) + " of " + std::to_string(batch.prints.size()) +
+                " prints (" + e.what() + "); they stay in " + options_.recordsDb + " only (table line_refused_prints)");
+        }
+        if (options_.afterLineCommit) {
+            options_.afterLineCommit();
+        }
+        spool_.markPrintsSent(info_->lineId, batch);
+        const auto n = static_cast<long long>(batch.prints.size()) - refused;
+        stored += n;
+        {
+            std::lock_guard lock(mu_);
+            printsSent_ += n;
+        }
+        if (static_cast<int>(batch.prints.size()) < options_.batchRows || Clock::now() >= deadline) {
+            break;
+        }
+    }
+    return stored;
 }
 
 void LineForwarder::recheck(const Spool::Batch &batch)
@@ -454,11 +563,24 @@ ForwardCount LineForwarder::finish(int timeoutMs)
         } catch (const std::exception &) {
             count.pending = -1;
         }
+        try {
+            count.printsPending = spool_.pendingPrintsCount(info_->lineId);
+        } catch (const std::exception &) {
+            count.printsPending = -1;
+        }
     } else {
-        count.pending = -1; // unknown: the line was never reached
+        count.pending = count.printsPending = -1; // unknown: the line was never reached
     }
-    if (count.pending != 0) {
-        const std::string what = count.pending > 0 ? std::to_string(count.pending) + " results" : "results";
+    count.printsSent = printsSent();
+    if (count.pending != 0 || count.printsPending != 0) {
+        std::string what;
+        if (count.pending < 0 || count.printsPending < 0) {
+            what = "results";
+        } else if (count.printsPending == 0) {
+            what = std::to_string(count.pending) + " results";
+        } else {
+            what = std::to_string(count.pending) + " results and " + std::to_string(count.printsPending) + " prints";
+        }
         say(what + " wait in " + options_.recordsDb +
             " for the line database; the next gwtest run --db or gwtest forward sends them");
     }

@@ -1,7 +1,7 @@
 // Forwarding the station's records to the line's database. Every result is
 // committed to the station's own records.db first (the spool); a forwarder
-// thread copies runs and results from there to PostgreSQL and marks them
-// sent in records.db. The line's key (station, run, code, attempt) makes a
+// thread copies runs and results, then the labels printed, from there to
+// PostgreSQL and marks them sent in records.db. The line's key (station, run, code, attempt) makes a
 // copy idempotent: a station that dies after the line committed but before
 // it marked the rows sent sends them again, and the line keeps one of each.
 // While the line's server is unreachable the station goes on testing; the
@@ -38,7 +38,7 @@ struct ForwarderOptions {
     int pollMs = 1000;       // how often an idle forwarder looks at the spool
     int retryFirstMs = 1000; // pause after the first failed connect, doubled up to
     int retryMaxMs = 30000;
-    int batchRows = 500; // results per transaction on the line
+    int batchRows = 500; // results (or prints) per transaction on the line
     // Called between the line's commit and the spool's mark: a seam for tests
     // of a station that dies right there.
     std::function<void()> afterLineCommit;
@@ -53,9 +53,19 @@ void sendBatch(PgConn &conn, const Spool::Batch &batch);
 // else (connection, rights).
 int sendRowByRow(PgConn &conn, Spool::Batch &batch);
 
+// Copies labels printed to the line in one transaction, each stored once
+// however often it is sent. Throws PgError.
+void sendPrints(PgConn &conn, const std::vector<SpoolPrint> &prints);
+// The same print by print after the line refused them together: those it
+// refuses get `refused` set. Returns how many. Throws PgError for anything
+// else.
+int sendPrintsOneByOne(PgConn &conn, std::vector<SpoolPrint> &prints);
+
 struct ForwardCount {
-    long long sent = 0;    // results sent by this forwarder since it started
-    long long pending = 0; // results still waiting
+    long long sent = 0;          // results sent by this forwarder since it started
+    long long pending = 0;       // results still waiting (-1: unknown, the line never reached)
+    long long printsSent = 0;    // labels printed, sent the same way
+    long long printsPending = 0; // and still waiting (-1: unknown)
 };
 
 class LineForwarder : public EventSink {
@@ -79,6 +89,8 @@ public:
 
     // Results sent since the start (for tests and the summary).
     long long sent() const;
+    // Prints sent since the start.
+    long long printsSent() const;
 
 private:
     void loop(bool online);
@@ -86,6 +98,10 @@ private:
     // `deadline` passes. False when the line could not be reached or refused.
     bool pass(std::chrono::steady_clock::time_point deadline);
     bool connectLine();
+    // Sends the prints waiting after the runs and results, batch after
+    // batch until none waits or `deadline` passes (one batch at least).
+    // Returns how many the line stored. Throws PgError as sending does.
+    long long forwardPrints(std::chrono::steady_clock::time_point deadline);
     // Runs that passed as unchecked-line (the line out of reach when they
     // ended) are looked up again once they are on the line: a clash found
     // now is said, once per run. Throws PgError as sending does.
@@ -104,6 +120,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> wakeAt_; // the records will have committed the news
     bool stopping_ = false;
     long long sent_ = 0;
+    long long printsSent_ = 0;
     bool saidUnreachable_ = false;
     bool saidRefused_ = false;
     int retryMs_ = 0;

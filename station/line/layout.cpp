@@ -95,8 +95,35 @@ ALTER TABLE results ADD COLUMN marginal BOOLEAN NOT NULL DEFAULT false;
 CREATE INDEX runs_by_serial ON runs (serial);
 )sql";
 
+// Every label a station printed for a proven unit, as the station's own
+// records.db keeps it: the first print and each reprint, with the person who
+// asked for it and why. A label on a unit is a fact in the world: its print
+// is kept whatever became of the run's row (no reference to runs), so that
+// the line can always tell which units carry a label, how many and from
+// which printer. One station prints one label at a time, each at its own
+// millisecond: (station, run_id, printed, printer) is a print, and a print
+// sent again (a station that died between the line's commit and its own
+// mark, a records.db renumbered by VACUUM) is stored once.
+constexpr std::string_view kStepTo4 = R"sql(
+CREATE TABLE prints (
+  station     TEXT NOT NULL,
+  run_id      TEXT NOT NULL,
+  serial      TEXT NOT NULL,
+  mac         TEXT NOT NULL DEFAULT '',
+  printer     TEXT NOT NULL,
+  printed     TIMESTAMPTZ NOT NULL,
+  copies      INTEGER NOT NULL,
+  reprint     BOOLEAN NOT NULL DEFAULT false,
+  reason      TEXT NOT NULL DEFAULT '',
+  operator_id TEXT NOT NULL DEFAULT '',
+  received    TIMESTAMPTZ NOT NULL DEFAULT now(),
+  PRIMARY KEY (station, run_id, printed, printer)
+);
+CREATE INDEX prints_by_serial ON prints (serial);
+)sql";
+
 // Indexed by the release each step reaches.
-const std::string_view kSteps[] = {kLineSchemaV0, kStepTo1, kStepTo2, kStepTo3};
+const std::string_view kSteps[] = {kLineSchemaV0, kStepTo1, kStepTo2, kStepTo3, kStepTo4};
 static_assert(std::size(kSteps) == kLineSchemaVersion + 1, "one step per release of the layout, from release 0");
 
 } // namespace

@@ -10,6 +10,8 @@
 //   3  what a run is traced to (runs.serial, operator_id, profile_hash,
 //      profile_path, station_version) and what the line's profile judged
 //      (results."limit", marginal); runs by serial number
+//   4  prints: every label a station printed, first print or reprint, and
+//      who asked for it; prints by serial number
 // A station opening the database takes it from the release it finds (none,
 // for an empty database) to the current one through the same chain of steps,
 // under a lock, so that stations starting at once do not race; a newer
@@ -23,7 +25,7 @@
 
 namespace station::line {
 
-inline constexpr int kLineSchemaVersion = 3;
+inline constexpr int kLineSchemaVersion = 4;
 
 // Held (for its transaction) by whoever changes the tables, so that stations
 // starting at once do not race ("gwte" in ASCII).

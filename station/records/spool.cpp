@@ -36,6 +36,26 @@ CREATE TABLE IF NOT EXISTS line_sent_results (
   refused TEXT,
   PRIMARY KEY (line, run_id, code, attempt)
 );
+-- The labels printed are marked by how far a line has them: prints up to
+-- rowid `upto` reached it (or were refused). `upto_key` names the print that
+-- was there: prints has no key of its own, and a file renumbered since
+-- (VACUUM, rows deleted by hand) is read again from its first print, which
+-- the line's key stores once, rather than skip prints it never had.
+CREATE TABLE IF NOT EXISTS line_sent_prints (
+  line     TEXT PRIMARY KEY,
+  upto     INTEGER NOT NULL,
+  upto_key TEXT NOT NULL
+);
+-- The prints a line refused, and why: set aside, not tried again.
+CREATE TABLE IF NOT EXISTS line_refused_prints (
+  line    TEXT NOT NULL,
+  station TEXT NOT NULL,
+  run_id  TEXT NOT NULL,
+  printed TEXT NOT NULL,
+  printer TEXT NOT NULL,
+  refused TEXT NOT NULL,
+  PRIMARY KEY (line, station, run_id, printed, printer)
+);
 )sql";
 
 // What of a run changes while it runs. The serial number (records version
@@ -78,6 +98,15 @@ std::string pendingResults(const Has &has)
 constexpr const char *kPendingCount = "SELECT count(*) FROM results r WHERE r.rowid > ?2 AND NOT EXISTS (SELECT 1 FROM "
                                       "line_sent_results f WHERE f.line = ?1 "
                                       "AND f.run_id = r.run_id AND f.code = r.code AND f.attempt = r.attempt)";
+
+constexpr const char *kPrintColumns =
+    "run_id, station, serial, mac, printer, printed, copies, reprint, reason, operator_id";
+
+// What names a print in the file's mark: the line's key of it.
+std::string printKey(const records::PrintRecord &p)
+{
+    return p.station + '\n' + p.runId + '\n' + p.printed + '\n' + p.printer;
+}
 
 // A statement whose failures are thrown, as the forwarder expects.
 class Query {
@@ -285,6 +314,138 @@ void Spool::markSent(const std::string &line, const Batch &batch)
             result.reset();
         }
         execSqlite(*db_, "COMMIT");
+    } catch (...) {
+        db_->exec("ROLLBACK");
+        throw;
+    }
+}
+
+bool Spool::hasPrints()
+{
+    Query table(*db_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'prints'");
+    return table.step() && table.integer(0) == 1;
+}
+
+namespace {
+
+// A print's columns from the statement's column `first` on (kPrintColumns).
+template <class Statement>
+void readPrint(const Statement &st, int first, records::PrintRecord &p)
+{
+    p.runId = st.text(first);
+    p.station = st.text(first + 1);
+    p.serial = st.text(first + 2);
+    p.mac = st.text(first + 3);
+    p.printer = st.text(first + 4);
+    p.printed = st.text(first + 5);
+    p.copies = static_cast<int>(st.integer(first + 6));
+    p.reprint = st.integer(first + 7) != 0;
+    p.reason = st.text(first + 8);
+    p.operatorId = st.text(first + 9);
+}
+
+} // namespace
+
+long long Spool::printsAfter(const std::string &line)
+{
+    Query mark(*db_, "SELECT upto, upto_key FROM line_sent_prints WHERE line = ?1");
+    mark.bind(1, line);
+    if (!mark.step()) {
+        return 0;
+    }
+    const long long upto = mark.integer(0);
+    const std::string key = mark.text(1);
+    Query there(*db_, std::string("SELECT ") + kPrintColumns + " FROM prints WHERE rowid = ?1");
+    there.bind(1, upto);
+    if (!there.step()) {
+        return 0;
+    }
+    records::PrintRecord p;
+    readPrint(there, 0, p);
+    return printKey(p) == key ? upto : 0;
+}
+
+Spool::PrintBatch Spool::pendingPrints(const std::string &line, int limit)
+{
+    PrintBatch batch;
+    if (!hasPrints()) {
+        return batch;
+    }
+    // One read transaction: the mark checked and the prints after it read
+    // in the same view.
+    execSqlite(*db_, "BEGIN");
+    try {
+        const long long after = printsAfter(line);
+        Query prints(*db_, std::string("SELECT rowid, ") + kPrintColumns +
+                               " FROM prints WHERE rowid > ?1 ORDER BY rowid LIMIT ?2");
+        prints.bind(1, after);
+        prints.bind(2, static_cast<long long>(limit));
+        while (prints.step()) {
+            SpoolPrint &p = batch.prints.emplace_back();
+            p.rowid = prints.integer(0);
+            readPrint(prints, 1, p);
+        }
+        if (!batch.prints.empty()) {
+            batch.upto = batch.prints.back().rowid;
+            batch.uptoKey = printKey(batch.prints.back());
+        }
+        execSqlite(*db_, "COMMIT");
+    } catch (...) {
+        db_->exec("ROLLBACK");
+        throw;
+    }
+    return batch;
+}
+
+void Spool::markPrintsSent(const std::string &line, const PrintBatch &batch)
+{
+    if (batch.prints.empty()) {
+        return;
+    }
+    execSqlite(*db_, "BEGIN IMMEDIATE");
+    try {
+        // The mark is set, not only raised: after a renumbered file it starts
+        // again lower. Two processes marking at once can only move it back,
+        // and what is sent again is stored once.
+        Query mark(*db_, "INSERT OR REPLACE INTO line_sent_prints (line, upto, upto_key) VALUES (?1, ?2, ?3)");
+        mark.bind(1, line);
+        mark.bind(2, batch.upto);
+        mark.bind(3, batch.uptoKey);
+        mark.step();
+        Query refused(*db_, "INSERT OR REPLACE INTO line_refused_prints (line, station, run_id, printed, printer, "
+                            "refused) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        for (const auto &p : batch.prints) {
+            if (p.refused.empty()) {
+                continue;
+            }
+            refused.bind(1, line);
+            refused.bind(2, p.station);
+            refused.bind(3, p.runId);
+            refused.bind(4, p.printed);
+            refused.bind(5, p.printer);
+            refused.bind(6, p.refused);
+            refused.step();
+            refused.reset();
+        }
+        execSqlite(*db_, "COMMIT");
+    } catch (...) {
+        db_->exec("ROLLBACK");
+        throw;
+    }
+}
+
+long long Spool::pendingPrintsCount(const std::string &line)
+{
+    if (!hasPrints()) {
+        return 0;
+    }
+    execSqlite(*db_, "BEGIN");
+    try {
+        Query count(*db_, "SELECT count(*) FROM prints WHERE rowid > ?1");
+        count.bind(1, printsAfter(line));
+        const long long n = count.step() ? count.integer(0) : 0;
+        execSqlite(*db_, "COMMIT");
+        return n;
     } catch (...) {
         db_->exec("ROLLBACK");
         throw;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "records/outbox.h"
 #include "records/rows.h"
 
 namespace station {
@@ -29,6 +30,13 @@ struct SpoolRun : records::RunRow {
 // A result as the spool holds it: its row and its place in records.db (the
 // order it was written in), and why the line refused it.
 struct SpoolResult : records::ResultRow {
+    long long rowid = 0;
+    std::string refused;
+};
+
+// A label printed, as the spool holds it: its record (records.db's `prints`,
+// records version 4), its place in the file, and why the line refused it.
+struct SpoolPrint : records::PrintRecord {
     long long rowid = 0;
     std::string refused;
 };
@@ -73,8 +81,30 @@ public:
     // resultsAfter: those up to it were all sent).
     long long pendingCount(const std::string &line, long long afterRowid = 0);
 
+    // The labels printed. Prints are only ever added to records.db, one
+    // after the other, so a line's mark is the last print that reached it
+    // (line_sent_prints): what waits is what comes after it, read from there
+    // and not from the start of a long history. A records.db of a version
+    // before labels has none to send.
+    struct PrintBatch {
+        std::vector<SpoolPrint> prints; // not yet sent, in the order printed
+        long long upto = 0;             // the mark once this batch is sent
+        std::string uptoKey;            // and the print it marks
+    };
+    // What waits for the line, at most `limit` prints.
+    PrintBatch pendingPrints(const std::string &line, int limit);
+    // Marks a batch sent to that line (the refused ones kept with why, in
+    // line_refused_prints).
+    void markPrintsSent(const std::string &line, const PrintBatch &batch);
+    // Prints of records.db not yet in that line.
+    long long pendingPrintsCount(const std::string &line);
+
 private:
     bool hasRecords();
+    bool hasPrints();
+    // Where the prints for a line start: after its mark, when the print the
+    // mark names is still the one there; else from the first.
+    long long printsAfter(const std::string &line);
     // The columns the records' table has (a records.db of an older version,
     // which no station of this version has opened, lacks the later ones).
     std::set<std::string> columnsOf(const char *table);

@@ -53,6 +53,43 @@ TEST_F(ForwardCommand, SendsTheBacklogOnce)
     EXPECT_EQ(cluster.query("line", "SELECT count(*) || ' ' || min(station) FROM results"), "3 st1");
 }
 
+// The labels printed go with the results, once, and what still waits for
+// the line is said and sets the status: prints made while the line was
+// down wait as results do.
+TEST_F(ForwardCommand, SendsTheLabelsPrintedOnce)
+{
+    {
+        linetest::SpoolWriter spool(dir + "/records.db");
+        spool.print("st1-20261210T113045Z-0", "st1", "GW00001234", "2026-12-10T11:40:01.250Z");
+        spool.print("st1-20261210T113045Z-0", "st1", "GW00001234", "2026-12-10T11:52:13.007Z", true, "torn");
+    }
+    const std::string args = "forward --records " + dir + " --db " + quoted(cluster.url("line"));
+    const Outcome first = gwtest(args);
+    EXPECT_EQ(first.status, 0) << first.out;
+    EXPECT_EQ(first.out, "3 results and 2 prints sent to the line database, none waiting\n");
+    const Outcome again = gwtest(args);
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(again.out, "0 results sent to the line database, none waiting\n");
+    EXPECT_EQ(cluster.query("line", "SELECT string_agg(serial || ' ' || reprint || ' ' || reason, ',' ORDER BY "
+                                    "printed) FROM prints"),
+              "GW00001234 false ,GW00001234 true torn");
+
+    ASSERT_TRUE(cluster.stop());
+    {
+        linetest::SpoolWriter spool(dir + "/records.db");
+        spool.print("st1-20261210T113045Z-0", "st1", "GW00001234", "2026-12-10T12:00:00.000Z", true, "smudged");
+    }
+    const Outcome down = gwtest("forward --wait 2 --records " + dir + " --db " + quoted(cluster.url("line")));
+    EXPECT_EQ(down.status, 3) << down.out;
+    EXPECT_NE(down.out.find("the line database was not reached"), std::string::npos) << down.out;
+
+    ASSERT_TRUE(cluster.start()) << cluster.error();
+    const Outcome back = gwtest(args);
+    EXPECT_EQ(back.status, 0) << back.out;
+    EXPECT_EQ(back.out, "0 results and 1 print sent to the line database, none waiting\n");
+    EXPECT_EQ(cluster.query("line", "SELECT count(*) || ' ' || count(DISTINCT printed) FROM prints"), "3 3");
+}
+
 TEST_F(ForwardCommand, RefusalsAndOutagesHaveTheirStatus)
 {
     struct Case {

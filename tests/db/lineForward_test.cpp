@@ -21,6 +21,7 @@
 #include "line/loader.h"
 #include "pgCluster.h"
 #include "records/columns.h"
+#include "records/outbox.h"
 #include "records/records.h"
 #include "records/schema.h"
 #include "spoolWriter.h"
@@ -788,6 +789,263 @@ TEST_F(LineForward, TheTraceAndTheLimitsGoFromTheRecordsToTheLine)
                           {"st1 sysversion", {"sysversion 2.3.6, want 2.3.7", false}},
                           {"st1 ping-host", {"ping-host 3.312 s, want <= 3.5 s, marginal past 3.2 s", true}},
                           {"st2 led-power", {"", false}}}));
+}
+
+// Labels printed, from the station's records to the line's prints: each
+// print stored once, whatever sends it again.
+namespace printing {
+
+using station::records::Outbox;
+using station::records::PrintRecord;
+
+const std::string kRun = "st1-20261210T113045Z-0";
+
+PrintRecord printOf(const std::string &printed, bool reprint = false)
+{
+    return PrintRecord{.runId = kRun,
+                       .station = "st1",
+                       .serial = "GW00001234",
+                       .mac = "02:47:57:04:04:00",
+                       .printer = "tcp://10.0.0.50:9100",
+                       .printed = printed,
+                       .copies = reprint ? 2 : 1,
+                       .reprint = reprint,
+                       .reason = reprint ? "label torn, it's \"smudged\"" : "",
+                       .operatorId = reprint ? "op-9" : "op-7"};
+}
+
+// A print as the line's row reads, and as the station recorded it.
+constexpr const char *kLinePrintsSql =
+    "SELECT string_agg(concat_ws(' ', station, run_id, serial, mac, printer, to_char(printed AT TIME ZONE 'UTC', "
+    "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), copies, reprint, reason, operator_id), '|' ORDER BY printed) FROM prints";
+std::string shown(const std::vector<PrintRecord> &prints)
+{
+    std::string text;
+    for (const auto &p : prints) {
+        text += (text.empty() ? "" : "|") + p.station + " " + p.runId + " " + p.serial + " " + p.mac + " " + p.printer +
+                " " + p.printed + " " + std::to_string(p.copies) + " " + (p.reprint ? "t" : "f") + " " + p.reason +
+                " " + p.operatorId;
+    }
+    return text;
+}
+
+// The station's unit, tested and passed: its run and a result, on the line
+// before any label is printed.
+void unitPassed(SpoolWriter &spool)
+{
+    spool.run(kRun, "st1", "GWM0202", "02:47:57:04:04:00");
+    spool.result(kRun, "st1", "02:47:57:04:04:00", 1, "mac", 1, "pass", 5);
+    spool.finishRun(kRun, "pass");
+}
+
+} // namespace printing
+
+// A print reaches the line once however often it is sent: sent again by a
+// later forward, by a station killed between the line's commit and its own
+// mark, and when the file was changed under the mark (its last print
+// deleted by hand, and its rowid taken by the next print).
+TEST_F(LineForward, APrintSentAgainIsStoredOnce)
+{
+    using namespace printing;
+    struct Case {
+        const char *what;
+        bool killedBeforeItsMark;
+        bool lastDeletedByHand;
+        long long sentAfter; // by the second forward
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"forwarded twice",                          false, false, 1},
+        {"killed between the line's commit and mark", true, false, 3},
+        {"last print deleted, its rowid taken again", false, true, 2},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(cluster.exec("postgres", "DROP DATABASE IF EXISTS line WITH (FORCE)")) << cluster.error();
+        ASSERT_TRUE(cluster.createDatabase("line")) << cluster.error();
+        notices.lines.clear();
+        TempDir dir;
+        SpoolWriter spool(dir.path + "/records.db");
+        unitPassed(spool);
+        {
+            auto first = open(options(dir.path));
+            ASSERT_TRUE(first);
+            EXPECT_EQ(first->finish(30000).pending, 0);
+        }
+        // The first label, through the outbox as the printer's thread marks
+        // it, and a reprint at the person's word (gwtest label).
+        Outbox outbox(dir.path);
+        ASSERT_TRUE(outbox.open()) << outbox.error();
+        const int64_t item = outbox.add("label", kRun, "tcp://10.0.0.50:9100", "{}");
+        ASSERT_NE(item, 0) << outbox.error();
+        std::vector<PrintRecord> printed = {printOf("2026-12-10T11:40:01.250Z"),
+                                            printOf("2026-12-10T11:52:13.007Z", true)};
+        ASSERT_TRUE(outbox.markPrinted(item, printed[0])) << outbox.error();
+        ASSERT_TRUE(outbox.recordPrint(printed[1])) << outbox.error();
+
+        if (c.killedBeforeItsMark) {
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                auto o = options(dir.path);
+                o.afterLineCommit = [] { raise(SIGKILL); };
+                LineOpenResult opened = openLineForwarder(o);
+                if (opened.forwarder) {
+                    opened.forwarder->finish(30000);
+                }
+                _exit(0); // not reached when the hook ran
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            // The line has them; the spool never heard.
+            EXPECT_EQ(lineCount("SELECT count(*) FROM prints"), 2);
+            EXPECT_EQ(spool.count("SELECT count(*) FROM line_sent_prints"), 0);
+        } else {
+            auto forwarder = open(options(dir.path));
+            ASSERT_TRUE(forwarder);
+            const ForwardCount count = forwarder->finish(30000);
+            EXPECT_EQ(count.printsSent, 2);
+            EXPECT_EQ(count.printsPending, 0);
+        }
+        if (c.lastDeletedByHand) {
+            // Sent, then taken out of the file (a wrong reprint undone by
+            // hand): the next print is given its rowid, where the mark is.
+            spool.exec("DELETE FROM prints WHERE rowid = (SELECT max(rowid) FROM prints)");
+        }
+        printed.push_back(printOf("2026-12-10T12:05:00.000Z", true));
+        ASSERT_TRUE(outbox.recordPrint(printed.back())) << outbox.error();
+        if (c.lastDeletedByHand) {
+            ASSERT_EQ(spool.count("SELECT max(rowid) FROM prints"), 2);
+        }
+
+        auto forwarder = open(options(dir.path));
+        ASSERT_TRUE(forwarder);
+        const ForwardCount count = forwarder->finish(30000);
+        EXPECT_EQ(count.printsSent, c.sentAfter);
+        EXPECT_EQ(count.printsPending, 0);
+        EXPECT_EQ(count.pending, 0);
+        // Every print once, column for column as the station recorded it.
+        EXPECT_EQ(cluster.query("line", kLinePrintsSql), shown(printed));
+        EXPECT_EQ(lineCount("SELECT count(*) FROM prints"), 3);
+        EXPECT_EQ(lineCount("SELECT count(*) FROM runs"), 1);
+        EXPECT_EQ(lineCount("SELECT count(*) FROM results"), 1);
+        EXPECT_EQ(notices.all(), "");
+
+        // Nothing new: a third forward sends nothing.
+        auto third = open(options(dir.path));
+        ASSERT_TRUE(third);
+        const ForwardCount none = third->finish(30000);
+        EXPECT_EQ(none.printsSent, 0);
+        EXPECT_EQ(none.printsPending, 0);
+    }
+}
+
+// Labels printed while the line's server is down wait in records.db and
+// reach it once it is back, one notice for the outage; the running
+// forwarder picks them up without a test's event to wake it (the printer's
+// thread records a print after the run's end).
+TEST_F(LineForward, PrintsMadeWhileTheLineIsDownArriveWhenItIsBack)
+{
+    using namespace printing;
+    TempDir dir;
+    SpoolWriter spool(dir.path + "/records.db");
+    unitPassed(spool);
+    auto forwarder = open(options(dir.path));
+    ASSERT_TRUE(forwarder);
+    station::records::Outbox outbox(dir.path);
+    ASSERT_TRUE(outbox.open()) << outbox.error();
+    std::vector<station::records::PrintRecord> printed = {printOf("2026-12-10T11:40:01.250Z")};
+    ASSERT_TRUE(outbox.recordPrint(printed.back())) << outbox.error();
+    ASSERT_TRUE(sandbox::waitUntil([&] { return forwarder->printsSent() == 1; })) << notices.all();
+
+    ASSERT_TRUE(cluster.stop());
+    for (const char *when : {"2026-12-10T11:45:00.001Z", "2026-12-10T11:45:00.002Z"}) {
+        printed.push_back(printOf(when, true));
+        ASSERT_TRUE(outbox.recordPrint(printed.back())) << outbox.error();
+    }
+    ASSERT_TRUE(sandbox::waitUntil([&] { return notices.count("unreachable") == 1; })) << notices.all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // retries while it is down
+    EXPECT_EQ(forwarder->printsSent(), 1);
+    EXPECT_EQ(spool.count("SELECT upto FROM line_sent_prints"), 1);
+
+    ASSERT_TRUE(cluster.start()) << cluster.error();
+    EXPECT_TRUE(sandbox::waitUntil([&] { return lineCount("SELECT count(*) FROM prints") == 3; }))
+        << lineCount("SELECT count(*) FROM prints") << "\n"
+        << notices.all();
+    const ForwardCount count = forwarder->finish(30000);
+    EXPECT_EQ(count.printsPending, 0);
+    EXPECT_EQ(count.printsSent, 3);
+    EXPECT_EQ(cluster.query("line", kLinePrintsSql), shown(printed));
+    EXPECT_EQ(notices.count("unreachable"), 1) << notices.all();
+    EXPECT_EQ(notices.count("reachable again: 0 waiting results and 2 prints sent"), 1) << notices.all();
+    EXPECT_EQ(notices.count("refused"), 0) << notices.all();
+    EXPECT_EQ(notices.count("wait in"), 1) << notices.all(); // only the outage's own line
+}
+
+// A print the line cannot take (a time it cannot read) holds up neither
+// the prints after it nor later ones: said once, kept in records.db with
+// why, and not sent again. A records.db from before labels has none to
+// send.
+TEST_F(LineForward, APrintTheLineRefusesIsSetAsideOnce)
+{
+    using namespace printing;
+    TempDir dir;
+    {
+        SpoolWriter spool(dir.path + "/records.db");
+        unitPassed(spool);
+        spool.print(kRun, "st1", "GW00001234", "2026-12-10T11:40:01.250Z");
+        spool.print(kRun, "st1", "GW00001234", "at noon", true, "torn");
+        spool.print(kRun, "st1", "GW00001234", "2026-12-10T12:00:00.000Z", true, "smudged");
+
+        auto forwarder = open(options(dir.path));
+        ASSERT_TRUE(forwarder);
+        ForwardCount count = forwarder->finish(30000);
+        EXPECT_EQ(count.printsSent, 2);
+        EXPECT_EQ(count.printsPending, 0);
+        EXPECT_EQ(cluster.query("line", "SELECT string_agg(reason, ',' ORDER BY printed) FROM prints"), ",smudged");
+        EXPECT_EQ(notices.count("refused 1 of 3 prints"), 1) << notices.all();
+        EXPECT_EQ(spool.count("SELECT count(*) FROM line_refused_prints WHERE printed = 'at noon' AND refused LIKE "
+                              "'%invalid input syntax for type timestamp%'"),
+                  1);
+
+        // The next print goes; the refused one is not tried again.
+        spool.print(kRun, "st1", "GW00001234", "2026-12-10T12:30:00.000Z", true, "dropped");
+        forwarder = open(options(dir.path));
+        ASSERT_TRUE(forwarder);
+        count = forwarder->finish(30000);
+        EXPECT_EQ(count.printsSent, 1);
+        EXPECT_EQ(count.printsPending, 0);
+        EXPECT_EQ(lineCount("SELECT count(*) FROM prints"), 3);
+        EXPECT_EQ(notices.count("refused"), 1) << notices.all();
+    }
+
+    // A records directory of version 3: no prints table at all.
+    TempDir old;
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open((old.path + "/records.db").c_str(), &db), SQLITE_OK);
+        const std::string v3 = std::string(station::kRecordsSchemaV1) + std::string(station::kRecordsStepTo2) +
+                               std::string(station::kRecordsStepTo3) +
+                               "PRAGMA user_version = 3;"
+                               "INSERT INTO runs (id, batch, station, started, host, port) VALUES ('st2-b-0', "
+                               "'st2-b', 'st2', '2026-12-10T11:30:45.123Z', '10.0.0.3', 6666);"
+                               "INSERT INTO results (run_id, station, code, name, attempt, outcome, started, "
+                               "duration_ms) VALUES ('st2-b-0', 'st2', 1, 'mac', 1, 'pass', "
+                               "'2026-12-10T11:30:50.000Z', 900);";
+        EXPECT_EQ(sqlite3_exec(db, v3.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    auto forwarder = open(options(old.path));
+    ASSERT_TRUE(forwarder);
+    const ForwardCount count = forwarder->finish(30000);
+    EXPECT_EQ(count.sent, 1);
+    EXPECT_EQ(count.pending, 0);
+    EXPECT_EQ(count.printsSent, 0);
+    EXPECT_EQ(count.printsPending, 0);
+    EXPECT_EQ(lineCount("SELECT count(*) FROM prints"), 3);
+    EXPECT_EQ(notices.count("refused"), 1) << notices.all();
 }
 
 } // namespace

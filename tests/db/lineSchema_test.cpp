@@ -46,17 +46,22 @@ TEST_F(LineSchema, FreshDatabaseGetsTheCurrentLayout)
     EXPECT_EQ(info.schemaVersion, kLineSchemaVersion);
     EXPECT_EQ(info.migratedFrom, -1);
     EXPECT_EQ(info.lineId.size(), 36u) << info.lineId;
-    EXPECT_EQ(cluster.query("line", "SELECT value FROM meta WHERE key = 'schema_version'"), "3");
-    // The key that makes forwarding idempotent, and the lookups by MAC and
+    EXPECT_EQ(cluster.query("line", "SELECT value FROM meta WHERE key = 'schema_version'"), "4");
+    // The keys that make forwarding idempotent, and the lookups by MAC and
     // serial number.
-    EXPECT_EQ(cluster.query("line", "SELECT string_agg(a.attname, ',' ORDER BY k.n) FROM pg_index i "
-                                    "CROSS JOIN LATERAL unnest(i.indkey) WITH ORDINALITY AS k(attnum, n) "
-                                    "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.attnum "
-                                    "WHERE i.indrelid = 'results'::regclass AND i.indisprimary"),
-              "station,run_id,code,attempt");
+    const auto primaryKey = [&](const std::string &table) {
+        return cluster.query("line", "SELECT string_agg(a.attname, ',' ORDER BY k.n) FROM pg_index i "
+                                     "CROSS JOIN LATERAL unnest(i.indkey) WITH ORDINALITY AS k(attnum, n) "
+                                     "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.attnum "
+                                     "WHERE i.indrelid = '" +
+                                         table + "'::regclass AND i.indisprimary");
+    };
+    EXPECT_EQ(primaryKey("results"), "station,run_id,code,attempt");
+    EXPECT_EQ(primaryKey("prints"), "station,run_id,printed,printer");
     EXPECT_EQ(cluster.query("line", "SELECT count(*) FROM pg_indexes WHERE indexname IN "
-                                    "('results_by_mac', 'runs_by_mac', 'runs_by_started', 'runs_by_serial')"),
-              "4");
+                                    "('results_by_mac', 'runs_by_mac', 'runs_by_started', 'runs_by_serial', "
+                                    "'prints_by_serial')"),
+              "5");
 
     // A second station opening it finds it as it is.
     PgConn other = connect();
@@ -85,8 +90,8 @@ TEST_F(LineSchema, FirstPublicLayoutIsMigratedWithItsRows)
     PgConn conn = connect();
     const LineInfo info = ensureLineSchema(conn);
     EXPECT_EQ(info.migratedFrom, 0);
-    EXPECT_EQ(info.schemaVersion, 3);
-    EXPECT_EQ(cluster.query("line", "SELECT value FROM meta WHERE key = 'schema_version'"), "3");
+    EXPECT_EQ(info.schemaVersion, 4);
+    EXPECT_EQ(cluster.query("line", "SELECT value FROM meta WHERE key = 'schema_version'"), "4");
     // The old rows: no hint, it ran alone, no limits; the run untraced.
     EXPECT_EQ(cluster.query("line", "SELECT count(*) || ':' || min(hint) || ':' || min(name) || ':' || "
                                     "count(gang) || ':' || min(\"limit\") || ':' || bool_or(marginal) FROM results"),
@@ -155,7 +160,7 @@ TEST_F(LineSchema, ReleaseTwoIsMigratedWithEveryValueKept)
     PgConn conn = connect();
     const LineInfo info = ensureLineSchema(conn);
     EXPECT_EQ(info.migratedFrom, 2);
-    EXPECT_EQ(info.schemaVersion, 3);
+    EXPECT_EQ(info.schemaVersion, 4);
     EXPECT_EQ(cluster.query("line", runsSql), runsBefore);
     EXPECT_EQ(cluster.query("line", resultsSql), resultsBefore);
     EXPECT_EQ(cluster.query("line", "SELECT serial || ':' || operator_id || ':' || profile_hash || ':' || "
@@ -181,6 +186,94 @@ TEST_F(LineSchema, ReleaseTwoIsMigratedWithEveryValueKept)
         << cluster.error();
 }
 
+// A database as release 3 left it, stations' rows and all: taken to release
+// 4 with every row as it was, the prints table empty, and then the layout
+// of a fresh database. The prints' key stores a print sent twice once and
+// tells two prints of one run apart.
+TEST_F(LineSchema, ReleaseThreeIsMigratedWithItsRowsAndTakesPrints)
+{
+    // Release 3: the first public layout and the three steps after it.
+    ASSERT_TRUE(cluster.exec(
+        "line",
+        std::string(kLineSchemaV0) +
+            "ALTER TABLE results ADD COLUMN hint TEXT NOT NULL DEFAULT '';"
+            "CREATE INDEX runs_by_started ON runs (started);"
+            "ALTER TABLE results ADD COLUMN gang TEXT;"
+            "ALTER TABLE runs ADD COLUMN serial TEXT NOT NULL DEFAULT '';"
+            "ALTER TABLE runs ADD COLUMN operator_id TEXT NOT NULL DEFAULT '';"
+            "ALTER TABLE runs ADD COLUMN profile_hash TEXT NOT NULL DEFAULT '';"
+            "ALTER TABLE runs ADD COLUMN profile_path TEXT NOT NULL DEFAULT '';"
+            "ALTER TABLE runs ADD COLUMN station_version TEXT NOT NULL DEFAULT '';"
+            "ALTER TABLE results ADD COLUMN \"limit\" TEXT NOT NULL DEFAULT '';"
+            "ALTER TABLE results ADD COLUMN marginal BOOLEAN NOT NULL DEFAULT false;"
+            "CREATE INDEX runs_by_serial ON runs (serial);"
+            "UPDATE meta SET value = '3' WHERE key = 'schema_version';"
+            "INSERT INTO meta (key, value) VALUES ('line_id', 'b5a7c3c4-0d5e-4a8f-9a53-1f1c2d3e4f50');"
+            "INSERT INTO runs (station, id, batch, started, finished, host, port, label, model, mac, outcome, "
+            "serial, operator_id, profile_hash, profile_path, station_version) VALUES "
+            "('st1', 'st1-b-0', 'st1-b', '2026-12-10T11:30:45.123Z', '2026-12-10T11:31:45.123Z', '10.0.0.2', 6667, "
+            "'A1', 'GWM0202', '02:47:57:04:04:00', 'pass', 'GW00001234', 'op-7', 'cafe', '/etc/gwtest/line.toml', "
+            "'v2.1'), "
+            "('st2', 'st2-b-0', 'st2-b', '2026-12-10T11:32:00Z', NULL, '10.0.0.3', 6666, '', '', '', NULL, '', '', "
+            "'', '', '');"
+            "INSERT INTO results (station, run_id, mac, code, name, attempt, outcome, data_hex, data_text, hint, "
+            "started, duration_ms, operator_answer, operator_ms, gang, \"limit\", marginal) VALUES ('st1', "
+            "'st1-b-0', '02:47:57:04:04:00', 259, 'ping-host', 1, 'pass', '', '', '', '2026-12-10T11:30:46Z', "
+            "3312, NULL, NULL, NULL, 'ping-host 3.312 s, want <= 3.5 s', true), ('st1', 'st1-b-0', "
+            "'02:47:57:04:04:00', 1793, 'led-power', 1, 'pass', '00', 'on', '', '2026-12-10T11:30:50Z', 900, "
+            "'yes', 700, 'st1-b-g1', '', false)"))
+        << cluster.error();
+    const std::string rowsSql = "SELECT (SELECT string_agg(to_jsonb(u)::text, ',' ORDER BY station, id) FROM runs u) "
+                                "|| '#' || (SELECT string_agg(to_jsonb(r)::text, ',' ORDER BY station, run_id, code) "
+                                "FROM results r) || '#' || (SELECT string_agg(key || '=' || value, ',' ORDER BY key) "
+                                "FROM meta WHERE key <> 'schema_version')";
+    const std::string before = cluster.query("line", rowsSql);
+    ASSERT_NE(before.find("\"marginal\": true"), std::string::npos) << before;
+    ASSERT_EQ(cluster.query("line", "SELECT to_regclass('prints') IS NULL"), "t");
+
+    PgConn conn = connect();
+    const LineInfo info = ensureLineSchema(conn);
+    EXPECT_EQ(info.migratedFrom, 3);
+    EXPECT_EQ(info.schemaVersion, 4);
+    EXPECT_EQ(info.lineId, "b5a7c3c4-0d5e-4a8f-9a53-1f1c2d3e4f50"); // the spools' marks stay good
+    EXPECT_EQ(cluster.query("line", "SELECT value FROM meta WHERE key = 'schema_version'"), "4");
+    EXPECT_EQ(cluster.query("line", rowsSql), before);
+    EXPECT_EQ(cluster.query("line", "SELECT count(*) FROM prints"), "0");
+
+    ASSERT_TRUE(cluster.createDatabase("fresh")) << cluster.error();
+    {
+        Reach reach = Reach::kUnreachable;
+        std::string error;
+        PgConn fresh = PgConn::connect(cluster.url("fresh"), "test", reach, error);
+        ASSERT_EQ(reach, Reach::kConnected) << error;
+        EXPECT_EQ(ensureLineSchema(fresh).migratedFrom, -1);
+    }
+    const std::string freshLayout = cluster.query("fresh", kLayoutSql);
+    EXPECT_NE(freshLayout.find("prints.06 printed timestamp with time zone NO"), std::string::npos) << freshLayout;
+    EXPECT_NE(freshLayout.find("prints.08 reprint boolean NO false"), std::string::npos) << freshLayout;
+    EXPECT_NE(freshLayout.find("CREATE INDEX prints_by_serial ON public.prints USING btree (serial)"),
+              std::string::npos)
+        << freshLayout;
+    EXPECT_EQ(cluster.query("line", kLayoutSql), freshLayout);
+
+    // The first print of a unit, the same print again, and its reprint.
+    const std::string insert = "INSERT INTO prints (station, run_id, serial, mac, printer, printed, copies, reprint, "
+                               "reason, operator_id) VALUES ";
+    const std::string first = "('st1', 'st1-b-0', 'GW00001234', '02:47:57:04:04:00', 'tcp://10.0.0.50:9100', "
+                              "'2026-12-10T11:31:46.001Z', 1, false, '', 'op-7')";
+    const std::string again = "('st1', 'st1-b-0', 'GW00001234', '02:47:57:04:04:00', 'tcp://10.0.0.50:9100', "
+                              "'2026-12-10T12:31:46.001+01:00', 1, false, '', 'op-7')"; // the same moment
+    const std::string reprint = "('st1', 'st1-b-0', 'GW00001234', '02:47:57:04:04:00', 'tcp://10.0.0.50:9100', "
+                                "'2026-12-10T11:50:00.000Z', 2, true, 'label torn', 'op-9')";
+    const std::string onConflict = " ON CONFLICT (station, run_id, printed, printer) DO NOTHING";
+    EXPECT_TRUE(cluster.exec("line", insert + first + onConflict)) << cluster.error();
+    EXPECT_TRUE(cluster.exec("line", insert + again + ", " + reprint + onConflict)) << cluster.error();
+    EXPECT_FALSE(cluster.exec("line", insert + first)); // the key holds without the clause too
+    EXPECT_EQ(cluster.query("line", "SELECT string_agg(copies || ' ' || reprint || ' ' || reason, ',' ORDER BY "
+                                    "printed) FROM prints WHERE serial = 'GW00001234'"),
+              "1 false ,2 true label torn");
+}
+
 TEST_F(LineSchema, NewerOrForeignLayoutIsRefusedUntouched)
 {
     struct Case {
@@ -189,7 +282,7 @@ TEST_F(LineSchema, NewerOrForeignLayoutIsRefusedUntouched)
     };
     // clang-format off
     const Case cases[] = {
-        {"UPDATE meta SET value = '4' WHERE key = 'schema_version'", "newer than this gwtest knows"},
+        {"UPDATE meta SET value = '5' WHERE key = 'schema_version'", "newer than this gwtest knows"},
         {"DELETE FROM meta WHERE key = 'schema_version'", "not a line records database"},
         {"UPDATE meta SET value = 'one' WHERE key = 'schema_version'", "not a line records database"},
     };

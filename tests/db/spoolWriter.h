@@ -1,6 +1,7 @@
 // A stand-in for the station's records writer in the line database's tests:
-// writes runs and results into a records.db of the station's layout, each
-// in its own transaction as the real writer commits per test.
+// writes runs, results and labels printed into a records.db of the
+// station's layout, each in its own transaction as the real writer commits
+// per test.
 #pragma once
 
 #include <sqlite3.h>
@@ -82,6 +83,17 @@ public:
                    const std::string &finished = "2026-12-10T11:40:00.000Z")
     {
         exec("UPDATE runs SET finished = '" + finished + "', outcome = '" + outcome + "' WHERE id = '" + id + "'");
+    }
+
+    // A label printed, as the label's thread records it (records version 4);
+    // `printed` as given, so that a test can write one the line refuses.
+    void print(const std::string &runId, const std::string &station, const std::string &serial,
+               const std::string &printed, bool reprint = false, const std::string &reason = "")
+    {
+        exec("INSERT INTO prints (run_id, station, serial, mac, printer, printed, copies, reprint, reason, "
+             "operator_id) VALUES ('" +
+             runId + "', '" + station + "', '" + serial + "', '02:47:57:04:04:00', 'tcp://10.0.0.50:9100', '" +
+             printed + "', " + (reprint ? "2, 1" : "1, 0") + ", '" + reason + "', 'op-7')");
     }
 
     long long count(const std::string &sql)
