@@ -30,9 +30,15 @@ station::label::Layout smallLayout()
     layout.path = "test.toml";
     layout.widthMm = 50;
     layout.heightMm = 30;
-    layout.fields = {{station::label::FieldKind::kText, 2, 2, 3, "SN {serial}", 1},
-                     {station::label::FieldKind::kCode128, 2, 8, 8, "{serial}", 2},
-                     {station::label::FieldKind::kText, 2, 20, 3, "{mac} {sysversion}", 3}};
+    layout.fields = {
+        {.kind = station::label::FieldKind::kText, .xMm = 2, .yMm = 2, .heightMm = 3, .data = "SN {serial}", .line = 1},
+        {.kind = station::label::FieldKind::kCode128, .xMm = 2, .yMm = 8, .heightMm = 8, .data = "{serial}", .line = 2},
+        {.kind = station::label::FieldKind::kText,
+         .xMm = 2,
+         .yMm = 20,
+         .heightMm = 3,
+         .data = "{mac} {sysversion}",
+         .line = 3}};
     return layout;
 }
 
@@ -105,11 +111,11 @@ protected:
             const int slot = static_cast<int>(i);
             s.serial(slot, units[i].serial);
             s.startRun(slot, "10.0.0." + std::to_string(i + 2), "A" + std::to_string(i + 1));
-            s.planKnown(slot, "GWM0202", {station::catalogue::kMacQuery, station::catalogue::kVersionQuery});
+            s.planKnown(slot, "GWM0202", {catalogue::kMacQuery, catalogue::kVersionQuery});
             if (!units[i].mac.empty()) {
                 s.learnMac(slot, units[i].mac);
             }
-            s.test(slot, {.code = station::catalogue::kVersionQuery, .decoded = "2.3.7"});
+            s.test(slot, {.code = catalogue::kVersionQuery, .decoded = "2.3.7"});
         }
         for (size_t i = 0; i < units.size(); ++i) {
             s.finishRun(static_cast<int>(i), units[i].outcome);

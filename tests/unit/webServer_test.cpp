@@ -726,9 +726,20 @@ protected:
         labelLayout.path = "test.toml";
         labelLayout.widthMm = 50;
         labelLayout.heightMm = 30;
-        labelLayout.fields = {{station::label::FieldKind::kText, 2, 2, 3, "SN {serial}", 1},
-                              {station::label::FieldKind::kCode128, 2, 8, 8, "{serial}", 2},
-                              {station::label::FieldKind::kText, 2, 20, 3, "{mac}", 3}};
+        labelLayout.fields = {
+            {.kind = station::label::FieldKind::kText,
+             .xMm = 2,
+             .yMm = 2,
+             .heightMm = 3,
+             .data = "SN {serial}",
+             .line = 1},
+            {.kind = station::label::FieldKind::kCode128,
+             .xMm = 2,
+             .yMm = 8,
+             .heightMm = 8,
+             .data = "{serial}",
+             .line = 2},
+            {.kind = station::label::FieldKind::kText, .xMm = 2, .yMm = 20, .heightMm = 3, .data = "{mac}", .line = 3}};
         {
             std::string error;
             station::records::LabelPlan plan;
@@ -736,21 +747,25 @@ protected:
             auto sink = station::openRecords(records.string(), error, {}, plan);
             ASSERT_NE(sink, nullptr) << error;
             sandbox::EventScript s(*sink, "st", 1797500000000);
-            s.startBatch(2);
+            // A passes, B fails, C passes with a serial number that is markup.
+            s.startBatch(3);
             const std::pair<const char *, station::RunOutcome> units[] = {{"GW00000042", station::RunOutcome::kPass},
-                                                                          {"GW00000043", station::RunOutcome::kFail}};
-            for (int slot = 0; slot < 2; ++slot) {
+                                                                          {"GW00000043", station::RunOutcome::kFail},
+                                                                          {kMarkupSerial, station::RunOutcome::kPass}};
+            for (int slot = 0; slot < 3; ++slot) {
                 s.serial(slot, units[slot].first);
-                s.startRun(slot, "10.213." + std::to_string(slot) + ".2", slot == 0 ? "A1" : "B1");
+                s.startRun(slot, "10.213." + std::to_string(slot) + ".2", std::string(1, char('A' + slot)) + "1");
                 s.planKnown(slot, "GWM0202", {catalogue::kMacQuery, catalogue::kVersionQuery});
                 s.learnMac(slot, "02:47:57:02:0" + std::to_string(slot) + ":00");
                 s.test(slot, {.code = catalogue::kVersionQuery, .decoded = "2.3.7"});
             }
-            s.finishRun(0, units[0].second);
-            s.finishRun(1, units[1].second);
+            for (int slot = 0; slot < 3; ++slot) {
+                s.finishRun(slot, units[slot].second);
+            }
             s.finishBatch();
             passed = s.runId(0);
             failed = s.runId(1);
+            markup = s.runId(2);
         } // the records' writer has committed every run
         station::label::PrintQueueOptions o;
         o.recordsDir = records.string();
@@ -762,7 +777,7 @@ protected:
         o.sendTimeoutMs = 2000;
         queue = station::label::PrintQueue::start(std::move(o), error);
         ASSERT_NE(queue, nullptr) << error;
-        ASSERT_TRUE(printer.waitFor(1, 10000)) << "the first label printed";
+        ASSERT_TRUE(printer.waitFor(2, 10000)) << "the two first labels printed";
         labels = queue.get();
     }
     void TearDown() override
@@ -785,8 +800,10 @@ protected:
 
     sandbox::LabelPrinter printer;
     std::unique_ptr<station::label::PrintQueue> queue;
+    static constexpr const char *kMarkupSerial = R"(GW"<script>)"; // as long as the line's serial numbers
     std::string passed;
     std::string failed;
+    std::string markup;
 };
 
 // A proven unit's label is the SVG its card shows, of its own values; a run
@@ -806,6 +823,12 @@ TEST_F(WebLabels, ARunsLabelIsServedAsSvgThatRunsNoScript)
     EXPECT_THAT(policy, HasSubstr("sandbox"));
     EXPECT_THAT(policy, Not(HasSubstr("script-src")));
     EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    // A serial number that is markup stays text in the document.
+    res = client->Get("/api/label.svg?run=" + markup);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_THAT(res->body, Not(HasSubstr("<script")));
+    EXPECT_THAT(res->body, HasSubstr("GW&quot;&lt;script&gt;"));
     for (const std::string &path : {"/api/label.svg?run=" + failed, std::string("/api/label.svg?run=st-nothing-0"),
                                     std::string("/api/label.svg"), std::string("/api/label.svg?run=")}) {
         res = client->Get(path);
@@ -849,7 +872,7 @@ TEST_F(WebLabels, AReprintNeedsTheTokenTheRunAndAReason)
     EXPECT_THAT(post("/api/reprint", R"({"run":")" + failed + R"(","reason":"torn"})", withToken)->body,
                 HasSubstr("only a unit proven good"));
     EXPECT_EQ(queue->settle(2000), 0);
-    EXPECT_EQ(printer.received().size(), 1U) << "the first print only";
+    EXPECT_EQ(printer.received().size(), 2U) << "the first prints only";
     EXPECT_THAT(reprints(), ::testing::IsEmpty());
 }
 
@@ -881,11 +904,11 @@ TEST_F(WebLabels, AGoodReprintPrintsOnceMoreAndIsRecordedAsOne)
     EXPECT_THAT(res->body, HasSubstr("has not printed yet"));
 
     ASSERT_TRUE(printer.on(port));
-    ASSERT_TRUE(printer.waitFor(2, 10000));
+    ASSERT_TRUE(printer.waitFor(3, 10000));
     EXPECT_EQ(queue->settle(5000), 0);
     const auto received = printer.received();
-    ASSERT_EQ(received.size(), 2U);
-    EXPECT_THAT(sandbox::zplLabels(received[1]), ElementsAre(HasSubstr("GW00000042")));
+    ASSERT_EQ(received.size(), 3U);
+    EXPECT_THAT(sandbox::zplLabels(received[2]), ElementsAre(HasSubstr("GW00000042")));
     EXPECT_THAT(reprints(), ElementsAre(sandbox::DbRow{"GW00000042", reason, "op-7"}));
 
     // Printed: another reprint is the person's to ask for.

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "records/outbox.h"
+#include "records/text.h"
 
 namespace station::web {
 
@@ -60,6 +61,20 @@ private:
     bool opened_ = false;
 };
 
+// The label's SVG draws its text as outlines, so nothing in it says whose
+// label it is: its title does, for a screen reader and for the person who
+// opens the preview on its own. Values escaped, as every value of a unit.
+std::string titled(std::string svg, const records::LabelJob &job)
+{
+    const size_t root = svg.find("<svg");
+    const size_t end = root == std::string::npos ? std::string::npos : svg.find('>', root);
+    if (end == std::string::npos || svg[end - 1] == '/') {
+        return svg; // an empty drawing
+    }
+    svg.insert(end + 1, "<title>" + records::xmlText("label of " + job.serial + " (" + job.mac + ")") + "</title>");
+    return svg;
+}
+
 } // namespace
 
 void serveLabels(ServerConfig &config, const std::string &recordsDir, const label::Layout &layout,
@@ -73,7 +88,7 @@ void serveLabels(ServerConfig &config, const std::string &recordsDir, const labe
         if (outbox->firstLabel(runId, job, pending, error) != PageOutbox::Found::kLabel) {
             return false;
         }
-        svg = label::toSvg(layout, label::valuesOf(job));
+        svg = titled(label::toSvg(layout, label::valuesOf(job)), job);
         return true;
     };
     config.reprint = [outbox, &queue](const ReprintAsk &ask, std::string &error) {
