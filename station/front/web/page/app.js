@@ -95,6 +95,7 @@ function cardFor(id) {
     e.preventDefault();
     labelScanned(e.target);
   });
+  el.querySelector('.print-preview').addEventListener('error', (e) => previewFailed(e.target));
   el.querySelector('.reprint').addEventListener('click', () => openReprint(el));
   el.querySelector('.reprint-cancel').addEventListener('click', () => closeReprint(el));
   el.querySelector('.reprint-form').addEventListener('submit', (e) => {
@@ -169,7 +170,9 @@ function renderPrint(el, s) {
   box.hidden = false;
   box.dataset.state = print.state;
   const img = box.querySelector('.print-preview');
-  if (img.getAttribute('src') !== print.preview) {
+  if (img.dataset.preview !== print.preview) {
+    img.dataset.preview = print.preview;
+    img.dataset.tries = '0';
     img.src = print.preview;
   }
   img.alt = 'label of ' + (s.label || s.serial || ('slot ' + s.id));
@@ -178,6 +181,23 @@ function renderPrint(el, s) {
   // A label still waiting for the printer prints when the printer answers:
   // a reprint then would make two.
   box.querySelector('.reprint').hidden = s.state !== 'pass' || print.state === 'waiting';
+}
+
+// The page hears of a run's end a moment before the records have committed
+// its label: a preview asked for in between is not there yet, and is asked
+// for again, a little later each time.
+function previewFailed(img) {
+  const preview = img.dataset.preview;
+  const tries = Number(img.dataset.tries || 0);
+  if (!preview || tries >= 8) {
+    return;
+  }
+  img.dataset.tries = String(tries + 1);
+  setTimeout(() => {
+    if (img.dataset.preview === preview) {
+      img.src = preview + '&try=' + (tries + 1); // not the failed answer the browser keeps
+    }
+  }, 400 * (tries + 1));
 }
 
 function openReprint(el) {
