@@ -727,7 +727,7 @@ const box = document.querySelector('#slot-0 .print');
 const img = box.querySelector('.print-preview');
 return {shown: !box.hidden && box.offsetParent !== null, state: box.dataset.state || '',
         words: box.querySelector('.print-state').textContent, message: box.querySelector('.print-message').textContent,
-        src: img.getAttribute('src'), loaded: img.complete && img.naturalWidth > 0, width: img.naturalWidth,
+        src: img.dataset.preview || '', loaded: img.complete && img.naturalWidth > 0, width: img.naturalWidth,
         reprint: box.querySelector('.reprint').offsetParent !== null,
         result: box.querySelector('.reprint-result').textContent,
         notice: document.getElementById('label-notice').hidden ? '' : document.getElementById('label-notice').textContent};
@@ -804,8 +804,10 @@ def test_a_proven_units_label_on_its_card_and_at_the_printer():
         # On the station's own screen: the reason is asked on the card, in
         # view with its button, and a reprint without one goes nowhere.
         pagekit.screen(driver, 800, 480)
-        pagekit.card(driver, 0).find_element(By.CSS_SELECTOR, ".print").location_once_scrolled_into_view
+        driver.execute_script("window.scrollTo(0, 0);")
         time.sleep(0.3)
+        check(pagekit.in_view(driver, pagekit.card(driver, 0).find_element(By.CSS_SELECTOR, ".reprint"))["inside"],
+              "the passed card's label and its Reprint on the screen")
         pagekit.screenshot(driver, BUILD, "label-card-800x480.png")
         pagekit.card(driver, 0).find_element(By.CSS_SELECTOR, ".reprint").click()
         form = pagekit.card(driver, 0).find_element(By.CSS_SELECTOR, ".reprint-form")
