@@ -18,6 +18,7 @@
 #include "front/unitCheck.h"
 #include "front/web/engineRunner.h"
 #include "front/web/hub.h"
+#include "front/web/pageLabels.h"
 #include "front/web/recordsHistory.h"
 #include "front/web/server.h"
 #include "front/web/slots.h"
@@ -200,16 +201,26 @@ int serve(ServeOptions &o, const CLI::App &cmd)
         std::fprintf(stderr, "gwtest: cannot watch for Ctrl-C (%s)\n", signals.error().c_str());
         return kExitSoftware;
     }
+    // The page's hub comes first: the printer's thread, started with the
+    // records, tells it (and the terminal) of the labels from its first
+    // look on, those an earlier station left waiting included.
+    web::Hub hub(!o.token.empty());
+    if (labels.on) {
+        hub.printLabels();
+    }
+    labels.notice = [&hub](const std::string &line) {
+        std::fprintf(stderr, "gwtest: labels: %s\n", line.c_str());
+        hub.labelNotice(line);
+    };
+    labels.changed = [&hub](const label::LabelNews &news) { hub.labelNews(news.runId, news.state, news.message); };
     // The records are checked, and the line's database asked, before the
     // page opens.
-    labels.notice = [](const std::string &line) { std::fprintf(stderr, "gwtest: labels: %s\n", line.c_str()); };
     SessionRecords session;
     if (const int status = openSession(o.session, run, session, {}, &labels); status != 0) {
         return status;
     }
     std::unique_ptr<line::LineForwarder> &lineDb = session.line;
     line::RecordsThenLine sink(session.records.get(), lineDb.get());
-    web::Hub hub(!o.token.empty());
     if (run.scan) {
         hub.askForLabels();
     }
@@ -223,7 +234,11 @@ int serve(ServeOptions &o, const CLI::App &cmd)
     }
     {
         web::EngineRunner runner(run, hub, &sink);
-        web::Server server(web::ServerConfig{o.token, o.session.records}, hub, runner, &history);
+        web::ServerConfig config{o.token, o.session.records};
+        if (session.labels) {
+            web::serveLabels(config, o.session.records, labels.layout, *session.labels);
+        }
+        web::Server server(std::move(config), hub, runner, &history);
         std::string error;
         if (!server.bind(o.listen, error)) {
             std::fprintf(stderr, "gwtest: %s\n", error.c_str());

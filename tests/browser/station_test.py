@@ -2,8 +2,10 @@
 started on the page, the LED questions answered by touch (one No), the
 finished cards, the history and the records; two gateways started together
 and asked about as a gang, on one card, by touch and by a barcode scanner's
-keys; labels scanned into the cards (gwtest serve --scan); a gateway
-dropped mid-plan; a POST without the token.
+keys; labels scanned into the cards (gwtest serve --scan); a proven unit's
+label previewed on its card and printed through a printer that was away,
+then printed again with a reason; a gateway dropped mid-plan; a POST
+without the token.
 
 The plan is cut short with --only (a GWM0202's whole plan takes over a
 minute): the identity tests, the button, and the LEDs the operator judges."""
@@ -12,8 +14,10 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sqlite3
+import threading
 import time
 import urllib.request
 
@@ -635,6 +639,213 @@ def test_labels_scanned_into_the_cards():
     check(recorded == {"A1": serials[0], "B1": serials[1]}, "the records tie each run to its label: %r" % recorded)
 
 
+# The label of the tests, as the line's layout file gives it: the serial
+# number as text and Code 128, the MAC as text (as tests/e2e/labels_test.cpp).
+LABEL_LAYOUT = """width_mm = 50
+height_mm = 30
+[[field]]
+type = "text"
+x_mm = 2
+y_mm = 2
+height_mm = 3
+data = "SN {serial}"
+[[field]]
+type = "code128"
+x_mm = 2
+y_mm = 7
+height_mm = 8
+data = "{serial}"
+[[field]]
+type = "text"
+x_mm = 2
+y_mm = 18
+height_mm = 3
+data = "MAC {mac}"
+"""
+
+
+class Printer:
+    """A label printer on raw TCP at a port of 127.0.0.1, as a ZPL printer
+    behaves: it takes each connection's bytes until the sender closes and
+    answers nothing. Made off (its port bound, refusing connections, as a
+    printer that is off), and switched on with on()."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.url = "tcp://127.0.0.1:%d" % self.port
+        self.lock = threading.Lock()
+        self.jobs = []  # each connection's bytes, in the order they ended
+        self.thread = None
+
+    def on(self):
+        self.sock.listen(4)
+        self.sock.settimeout(0.2)
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+        log("the printer is on at %s" % self.url)
+
+    def serve(self):
+        while self.sock.fileno() >= 0:
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(30)
+                data = b""
+                try:
+                    while True:
+                        chunk = conn.recv(65536)
+                        if not chunk:
+                            break
+                        data += chunk
+                except OSError as error:
+                    log("the printer's connection broke: %r" % error)
+                    continue
+            with self.lock:
+                self.jobs.append(data.decode("latin-1"))
+
+    def received(self):
+        with self.lock:
+            return list(self.jobs)
+
+    def close(self):
+        self.sock.close()
+        if self.thread:
+            self.thread.join(5)
+
+
+ZPL_LABEL = re.compile(r"\^XA.*?\^XZ", re.S)
+
+# The card's label as the page shows it, read in one go.
+PRINT_BOX = """
+const box = document.querySelector('#slot-0 .print');
+const img = box.querySelector('.print-preview');
+return {shown: !box.hidden && box.offsetParent !== null, state: box.dataset.state || '',
+        words: box.querySelector('.print-state').textContent, message: box.querySelector('.print-message').textContent,
+        src: img.dataset.preview || '', loaded: img.complete && img.naturalWidth > 0, width: img.naturalWidth,
+        reprint: box.querySelector('.reprint').offsetParent !== null,
+        result: box.querySelector('.reprint-result').textContent,
+        notice: document.getElementById('label-notice').hidden ? '' : document.getElementById('label-notice').textContent};
+"""
+
+
+def test_a_proven_units_label_on_its_card_and_at_the_printer():
+    """A GWM0202 with its serial number scanned passes while the printer is
+    off: its card shows the label's preview (the SVG the station renders,
+    in an <img>) and that the label waits for the printer, since when. The
+    printer comes on: one ^XA...^XZ label with the serial number, and the
+    card says printed. On the station's 800x480 screen the operator prints
+    it again with a reason typed on the card: a second label, recorded as
+    a reprint with the reason and the person signed in."""
+    work = pagekit.workdir(BUILD, "label")
+    layout = os.path.join(work, "label.toml")
+    with open(layout, "w") as f:
+        f.write(LABEL_LAYOUT)
+    profile = os.path.join(work, "line.toml")
+    with open(profile, "w") as f:
+        f.write('[line]\nserial = "^GW[0-9]{8}$"\n')
+    serial = "GW00004242"
+    printer = Printer()
+    sim = pagekit.gwsim(SOURCE, work, "gw-l", "GWM0202")
+    station = None
+    driver = None
+    try:
+        station = serve(work, [(sim.address, "L1")], "mac,model",
+                        extra=["--scan", "--profile", profile, "--printer", printer.url, "--label-layout", layout])
+        driver = pagekit.chrome()
+        pagekit.screen(driver, 1280, 900)
+        driver.get(station.url)
+        wait(driver, "one card", lambda: len(driver.find_elements(By.CSS_SELECTOR, ".card")) == 1)
+        check(not driver.execute_script(PRINT_BOX)["shown"], "no label before a run")
+        driver.find_element(By.ID, "operator").send_keys("op-7" + Keys.ENTER)
+        wait(driver, "signed in", lambda: "signed-in" in driver.find_element(By.ID, "sign-in").get_attribute("class"),
+             10)
+        driver.find_element(By.ID, "start-all").click()
+        wait(driver, "the label field with the focus", lambda: scanning_card(driver) == 0, 60)
+        driver.switch_to.active_element.send_keys(serial + Keys.ENTER)
+        wait(driver, "the run's end", lambda: pagekit.state(driver, 0) in ("pass", "fail"), 120)
+        check(pagekit.state(driver, 0) == "pass", "the unit passes: " + pagekit.page_state(driver))
+
+        # The printer is off: the label waits, and its card says why.
+        wait(driver, "the label waiting for the printer", lambda: "unreachable since" in driver.execute_script(
+            PRINT_BOX)["message"], 60)
+        box = driver.execute_script(PRINT_BOX)
+        log("the card's label: %r" % box)
+        check(box["state"] == "waiting" and box["words"] == "label waiting", "shown waiting: %r" % box)
+        check(re.search(r"label of L1 waiting: printer 127\.0\.0\.1:%d unreachable since \d\d:\d\d" % printer.port,
+                        box["message"]), "the outage on the card: %r" % box["message"])
+        check(not box["reprint"], "no reprint while the label waits: %r" % box)
+        check("unreachable" in box["notice"], "the printer's notice on the page: %r" % box["notice"])
+        wait(driver, "the preview loaded", lambda: driver.execute_script(PRINT_BOX)["loaded"], 30)
+        run_id = pagekit.get_json(station.url + "api/slots")["slots"][0]["run_id"]
+        check(driver.execute_script(PRINT_BOX)["src"] == "/api/label.svg?run=" + run_id, "the preview is the run's")
+        with urllib.request.urlopen(station.url + "api/label.svg?run=" + run_id, timeout=10) as reply:
+            check(reply.headers["Content-Type"] == "image/svg+xml", "an SVG: %s" % reply.headers["Content-Type"])
+            check("default-src 'none'" in reply.headers["Content-Security-Policy"], "served under a policy")
+            svg = reply.read().decode()
+        check("<svg" in svg and serial in svg, "the SVG holds the serial number: %s" % svg[:400])
+        check(printer.received() == [], "nothing printed while the printer was off")
+
+        # The printer comes on: the label prints, once.
+        printer.on()
+        wait(driver, "the label printed", lambda: driver.execute_script(PRINT_BOX)["state"] == "printed", 90)
+        wait(driver, "the printer's label", lambda: len(printer.received()) == 1, 30)
+        labels = ZPL_LABEL.findall(printer.received()[0])
+        check(len(labels) == 1 and serial in labels[0], "one label with the serial number: %r" % labels)
+        box = driver.execute_script(PRINT_BOX)
+        check(box["words"] == "label printed" and box["reprint"] and box["loaded"], "printed, reprintable: %r" % box)
+        pagekit.screenshot(driver, BUILD, "label-card-1280x900.png")
+
+        # On the station's own screen: the reason is asked on the card, in
+        # view with its button, and a reprint without one goes nowhere.
+        pagekit.screen(driver, 800, 480)
+        driver.execute_script("window.scrollTo(0, 0);")
+        time.sleep(0.3)
+        check(pagekit.in_view(driver, pagekit.card(driver, 0).find_element(By.CSS_SELECTOR, ".reprint"))["inside"],
+              "the passed card's label and its Reprint on the screen")
+        pagekit.screenshot(driver, BUILD, "label-card-800x480.png")
+        pagekit.card(driver, 0).find_element(By.CSS_SELECTOR, ".reprint").click()
+        form = pagekit.card(driver, 0).find_element(By.CSS_SELECTOR, ".reprint-form")
+        wait(driver, "the reason's form", form.is_displayed, 10)
+        check("reprint-reason" in (driver.switch_to.active_element.get_attribute("class") or ""),
+              "the reason's field has the focus")
+        send = form.find_element(By.CSS_SELECTOR, ".reprint-send")
+        check(pagekit.in_view(driver, send)["inside"], "the reprint's button in view: %r" % pagekit.in_view(driver, send))
+        send.click()
+        wait(driver, "a reason asked for", lambda: "why" in driver.execute_script(PRINT_BOX)["result"].lower(), 10)
+        check(len(printer.received()) == 1, "nothing reprinted without a reason")
+        pagekit.screenshot(driver, BUILD, "label-reprint-800x480.png")
+        driver.switch_to.active_element.send_keys("torn at the fold" + Keys.ENTER)
+        wait(driver, "the reprint queued", lambda: "queued" in driver.execute_script(PRINT_BOX)["result"], 30)
+        wait(driver, "the reprinted label", lambda: len(printer.received()) == 2, 60)
+        labels = ZPL_LABEL.findall(printer.received()[1])
+        check(len(labels) == 1 and serial in labels[0], "the reprint is the same label: %r" % labels)
+        wait(driver, "the card printed again", lambda: driver.execute_script(PRINT_BOX)["state"] == "printed", 30)
+    except Exception:
+        if driver is not None:
+            log("the page when it failed: " + pagekit.page_state(driver))
+            pagekit.screenshot(driver, BUILD, "label-failed.png")
+        raise
+    finally:
+        if driver is not None:
+            driver.quit()
+        if station is not None:
+            station.stop()
+        sim.stop()
+        printer.close()
+
+    db = sqlite3.connect(os.path.join(work, "records", "records.db"))
+    prints = db.execute("SELECT serial, reprint, coalesce(reason, ''), operator_id FROM prints "
+                        "ORDER BY rowid").fetchall()
+    check(prints == [(serial, 0, "", "op-7"), (serial, 1, "torn at the fold", "op-7")],
+          "the prints recorded: %r" % prints)
+
+
 if __name__ == "__main__":
     pagekit.main({
         "two_gateways_answered_on_the_page": test_two_gateways_answered_on_the_page,
@@ -645,4 +856,6 @@ if __name__ == "__main__":
             test_dropped_gateway_shows_unreachable_and_the_other_goes_on,
         "a_post_without_the_token_is_refused": test_a_post_without_the_token_is_refused,
         "labels_scanned_into_the_cards": test_labels_scanned_into_the_cards,
+        "a_proven_units_label_on_its_card_and_at_the_printer":
+            test_a_proven_units_label_on_its_card_and_at_the_printer,
     })

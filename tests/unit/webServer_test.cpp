@@ -12,8 +12,15 @@
 #include <mutex>
 #include <thread>
 
+#include "catalogue.h"
+#include "eventScript.h"
 #include "front/web/page.h"
+#include "front/web/pageLabels.h"
 #include "front/web/server.h"
+#include "label/printQueue.h"
+#include "labelPrinter.h"
+#include "records/records.h"
+#include "recordsDb.h"
 #include "json/json.h"
 
 namespace {
@@ -132,8 +139,11 @@ protected:
         hub = std::make_unique<Hub>(!token.empty());
         hub->addSlot(Target{"10.213.0.2", 6666, "A1"});
         hub->addSlot(Target{"10.213.1.2", 6666, "B1"});
-        server = std::make_unique<station::web::Server>(station::web::ServerConfig{token, records.string()}, *hub,
-                                                        runner, &history);
+        station::web::ServerConfig config{token, records.string()};
+        if (labels != nullptr) {
+            station::web::serveLabels(config, records.string(), labelLayout, *labels);
+        }
+        server = std::make_unique<station::web::Server>(std::move(config), *hub, runner, &history);
         std::string error;
         ASSERT_TRUE(server->bind("127.0.0.1:0", error)) << error;
         thread = std::thread([this] { server->serve(); });
@@ -147,6 +157,9 @@ protected:
     }
 
     fs::path records;
+    // The printer's thread, when the station prints labels.
+    station::label::PrintQueue *labels = nullptr;
+    station::label::Layout labelLayout;
     FakeRunner runner;
     FakeHistory history;
     std::unique_ptr<Hub> hub;
@@ -696,6 +709,223 @@ TEST_F(WebServer, RecordFilesAreServedFromTheRecordsDirectoryOnly)
         EXPECT_THAT(res->body, Not(HasSubstr("root:"))) << path;
     }
     fs::remove(outside);
+}
+
+// --- the labels of proven units ----------------------------------------------
+
+// The page's labels against the real records and a real printer's thread:
+// a batch through the records with a printer given (the proven unit's
+// label put in the outbox with its run's end), the queue printing it to a
+// printer on a port of 127.0.0.1.
+class WebLabels : public WebServer {
+protected:
+    void SetUp() override
+    {
+        WebServer::SetUp();
+        ASSERT_TRUE(printer.on());
+        labelLayout.path = "test.toml";
+        labelLayout.widthMm = 50;
+        labelLayout.heightMm = 30;
+        labelLayout.fields = {
+            {.kind = station::label::FieldKind::kText,
+             .xMm = 2,
+             .yMm = 2,
+             .heightMm = 3,
+             .data = "SN {serial}",
+             .line = 1},
+            {.kind = station::label::FieldKind::kCode128,
+             .xMm = 2,
+             .yMm = 8,
+             .heightMm = 8,
+             .data = "{serial}",
+             .line = 2},
+            {.kind = station::label::FieldKind::kText, .xMm = 2, .yMm = 20, .heightMm = 3, .data = "{mac}", .line = 3}};
+        {
+            std::string error;
+            station::records::LabelPlan plan;
+            plan.printer = printer.url();
+            auto sink = station::openRecords(records.string(), error, {}, plan);
+            ASSERT_NE(sink, nullptr) << error;
+            sandbox::EventScript s(*sink, "st", 1797500000000);
+            // A passes, B fails, C passes with a serial number that is markup.
+            s.startBatch(3);
+            const std::pair<const char *, station::RunOutcome> units[] = {{"GW00000042", station::RunOutcome::kPass},
+                                                                          {"GW00000043", station::RunOutcome::kFail},
+                                                                          {kMarkupSerial, station::RunOutcome::kPass}};
+            for (int slot = 0; slot < 3; ++slot) {
+                s.serial(slot, units[slot].first);
+                s.startRun(slot, "10.213." + std::to_string(slot) + ".2", std::string(1, char('A' + slot)) + "1");
+                s.planKnown(slot, "GWM0202", {catalogue::kMacQuery, catalogue::kVersionQuery});
+                s.learnMac(slot, "02:47:57:02:0" + std::to_string(slot) + ":00");
+                s.test(slot, {.code = catalogue::kVersionQuery, .decoded = "2.3.7"});
+            }
+            for (int slot = 0; slot < 3; ++slot) {
+                s.finishRun(slot, units[slot].second);
+            }
+            s.finishBatch();
+            passed = s.runId(0);
+            failed = s.runId(1);
+            markup = s.runId(2);
+        } // the records' writer has committed every run
+        station::label::PrintQueueOptions o;
+        o.recordsDir = records.string();
+        o.layout = labelLayout;
+        std::string error;
+        ASSERT_TRUE(station::label::parsePrinter(printer.url(), o.printer, error)) << error;
+        o.retryFirstMs = 50;
+        o.retryMaxMs = 200;
+        o.sendTimeoutMs = 2000;
+        queue = station::label::PrintQueue::start(std::move(o), error);
+        ASSERT_NE(queue, nullptr) << error;
+        ASSERT_TRUE(printer.waitFor(2, 10000)) << "the two first labels printed";
+        labels = queue.get();
+    }
+    void TearDown() override
+    {
+        if (server) {
+            server->stop();
+            thread.join();
+            server.reset();
+        }
+        queue.reset();
+        WebServer::TearDown();
+    }
+
+    // The reprints recorded: serial, reason, operator.
+    std::vector<sandbox::DbRow> reprints()
+    {
+        return sandbox::recordsQuery(records.string(),
+                                     "SELECT serial, reason, operator_id FROM prints WHERE reprint = 1 ORDER BY rowid");
+    }
+
+    sandbox::LabelPrinter printer;
+    std::unique_ptr<station::label::PrintQueue> queue;
+    static constexpr const char *kMarkupSerial = R"(GW"<script>)"; // as long as the line's serial numbers
+    std::string passed;
+    std::string failed;
+    std::string markup;
+};
+
+// A proven unit's label is the SVG its card shows, of its own values; a run
+// without a label (failed, unknown, or none named) has none. Opened on its
+// own, the SVG runs no script: the values in it come from a unit.
+TEST_F(WebLabels, ARunsLabelIsServedAsSvgThatRunsNoScript)
+{
+    serve();
+    auto res = client->Get("/api/label.svg?run=" + passed);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "image/svg+xml");
+    EXPECT_THAT(res->body, HasSubstr("<svg"));
+    EXPECT_THAT(res->body, HasSubstr("GW00000042"));
+    const std::string policy = res->get_header_value("Content-Security-Policy");
+    EXPECT_THAT(policy, HasSubstr("default-src 'none'"));
+    EXPECT_THAT(policy, HasSubstr("sandbox"));
+    EXPECT_THAT(policy, Not(HasSubstr("script-src")));
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    // A serial number that is markup stays text in the document.
+    res = client->Get("/api/label.svg?run=" + markup);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_THAT(res->body, Not(HasSubstr("<script")));
+    EXPECT_THAT(res->body, HasSubstr("GW&quot;&lt;script&gt;"));
+    for (const std::string &path : {"/api/label.svg?run=" + failed, std::string("/api/label.svg?run=st-nothing-0"),
+                                    std::string("/api/label.svg"), std::string("/api/label.svg?run=")}) {
+        res = client->Get(path);
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 404) << path;
+        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << path;
+    }
+}
+
+// A reprint is an action: the token exactly as every other action wants
+// it, a JSON body, and a reason the person typed (kept with the print).
+// What is refused prints nothing and records nothing.
+TEST_F(WebLabels, AReprintNeedsTheTokenTheRunAndAReason)
+{
+    serve("s3cret-line-4");
+    const httplib::Headers withToken{{"X-Gwtest-Token", "s3cret-line-4"}};
+    const std::string good = R"({"run":")" + passed + R"(","reason":"torn"})";
+    // clang-format off
+    const std::tuple<const char *, httplib::Headers, std::string, int> cases[] = {
+        {"no token",        {},                                       good, 401},
+        {"a wrong token",   {{"X-Gwtest-Token", "s3cret-line-5"}},    good, 403},
+        {"a token's prefix", {{"Authorization", "Bearer s3cret"}},    good, 403},
+        {"no reason",       withToken, R"({"run":")" + passed + R"("})",                              400},
+        {"an empty reason", withToken, R"({"run":")" + passed + R"(","reason":""})",                  400},
+        {"blanks only",     withToken, R"({"run":")" + passed + R"(","reason":"   "})",               400},
+        {"a reason of 201", withToken, R"({"run":")" + passed + R"(","reason":")" + std::string(201, 'x') + "\"}", 400},
+        {"two lines",       withToken, R"({"run":")" + passed + R"(","reason":"torn\nand lost"})",     400},
+        {"a number",        withToken, R"({"run":")" + passed + R"(","reason":7})",                   400},
+        {"no run",          withToken, R"({"reason":"torn"})",                                        400},
+        {"not JSON",        withToken, "torn",                                                        400},
+        {"an unknown run",  withToken, R"({"run":"st-nothing-0","reason":"torn"})",                   404},
+        {"a failed unit",   withToken, R"({"run":")" + failed + R"(","reason":"torn"})",              404},
+    };
+    // clang-format on
+    for (const auto &[what, headers, body, status] : cases) {
+        auto res = post("/api/reprint", body, headers);
+        ASSERT_TRUE(res) << what;
+        EXPECT_EQ(res->status, status) << what << ": " << res->body;
+        EXPECT_THAT(res->body, HasSubstr("\"error\"")) << what;
+    }
+    EXPECT_THAT(post("/api/reprint", R"({"run":")" + failed + R"(","reason":"torn"})", withToken)->body,
+                HasSubstr("only a unit proven good"));
+    EXPECT_EQ(queue->settle(2000), 0);
+    EXPECT_EQ(printer.received().size(), 2U) << "the first prints only";
+    EXPECT_THAT(reprints(), ::testing::IsEmpty());
+}
+
+// A good reprint goes through the printer's thread as a label of its own:
+// printed once more, recorded as a reprint with its reason and the person
+// signed in. While it waits for the printer, a second one is refused (two
+// would print), and a station without labels has none to reprint.
+TEST_F(WebLabels, AGoodReprintPrintsOnceMoreAndIsRecordedAsOne)
+{
+    serve();
+    hub->signIn("op-7");
+    // 200 characters, not bytes: a reason in the person's own language.
+    std::string reason = "torn at the fold, ";
+    for (int i = 0; i < 182; ++i) {
+        reason += "\xc3\xa9";
+    }
+    const station::Json body = station::parseObject("{}");
+    station::put(body.get(), "run", passed);
+    station::put(body.get(), "reason", reason);
+    const uint16_t port = printer.port();
+    printer.off();
+    auto res = post("/api/reprint", station::dump(body.get()));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 202) << res->body;
+    EXPECT_THAT(res->body, HasSubstr("\"reprint\":true"));
+    res = post("/api/reprint", R"({"run":")" + passed + R"(","reason":"again"})");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 409) << res->body;
+    EXPECT_THAT(res->body, HasSubstr("has not printed yet"));
+
+    ASSERT_TRUE(printer.on(port));
+    ASSERT_TRUE(printer.waitFor(3, 10000));
+    EXPECT_EQ(queue->settle(5000), 0);
+    const auto received = printer.received();
+    ASSERT_EQ(received.size(), 3U);
+    EXPECT_THAT(sandbox::zplLabels(received[2]), ElementsAre(HasSubstr("GW00000042")));
+    EXPECT_THAT(reprints(), ElementsAre(sandbox::DbRow{"GW00000042", reason, "op-7"}));
+
+    // Printed: another reprint is the person's to ask for.
+    EXPECT_EQ(post("/api/reprint", R"({"run":")" + passed + R"(","reason":"lost"})")->status, 202);
+}
+
+TEST_F(WebServer, AStationWithoutLabelsHasNoneToShowOrReprint)
+{
+    serve();
+    auto res = client->Get("/api/label.svg?run=st-20261210T113000Z-0");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_THAT(res->body, HasSubstr("prints no labels"));
+    res = post("/api/reprint", R"({"run":"st-20261210T113000Z-0","reason":"torn"})");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_THAT(res->body, HasSubstr("prints no labels"));
 }
 
 } // namespace

@@ -317,6 +317,173 @@ TEST_F(WebHub, AQuestionOnItsCardIsAskedAsAPersonWould)
     EXPECT_STREQ(json_string_value(json_object_get(prompt, "question")), ask.question.c_str()) << "kept for scripts";
 }
 
+// --- the label of a proven unit ---------------------------------------------
+
+// One run of a slot to its end: the serial number given at its start, the
+// MAC learnt by its tests ("" for neither).
+void runToEnd(sandbox::EventFeed &feed, int slot, RunOutcome outcome, const std::string &serial, const std::string &mac,
+              const std::string &runId = "st-20261210T113000Z-0")
+{
+    Event start = event(EventKind::kRunStarted, slot);
+    start.runId = runId;
+    start.serial = serial;
+    feed.onEvent(start);
+    Event finished = test(EventKind::kTestFinished, slot, 0x0001, "mac");
+    finished.runId = runId;
+    finished.gateway.mac = mac;
+    feed.onEvent(finished);
+    Event end = event(EventKind::kRunFinished, slot);
+    end.runId = runId;
+    end.gateway.mac = mac;
+    end.runOutcome = outcome;
+    feed.onEvent(end);
+}
+
+// The card's "print" member, null when the slot JSON has none.
+Json printOf(const station::web::Slot &slot)
+{
+    Json json = station::parseObject(station::web::slotJson(slot, station::unixMsNow()));
+    return Json(json_incref(json_object_get(json.get(), "print")));
+}
+
+std::string text(const Json &object, const char *key)
+{
+    const char *value = json_string_value(json_object_get(object.get(), key));
+    return value != nullptr ? value : "(none)";
+}
+
+// Only a unit proven good gets a label, as the records decide it: passed
+// (or the line could not be asked), with its serial number and MAC both
+// known. The card of any other run never shows one, whatever the printer's
+// thread says of it.
+TEST_F(WebHub, OnlyARunThatProvesItsUnitShowsALabel)
+{
+    struct Case {
+        const char *what;
+        bool labels;
+        RunOutcome outcome;
+        const char *serial;
+        const char *mac;
+        bool shown;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"a pass",                 true,  RunOutcome::kPass,           "GW00000042", "02:47:57:02:00:00", true},
+        {"the line out of reach",  true,  RunOutcome::kUncheckedLine,  "GW00000042", "02:47:57:02:00:00", true},
+        {"no serial number",       true,  RunOutcome::kPass,           "",           "02:47:57:02:00:00", false},
+        {"no MAC",                 true,  RunOutcome::kPass,           "GW00000042", "",                  false},
+        {"a failure",              true,  RunOutcome::kFail,           "GW00000042", "02:47:57:02:00:00", false},
+        {"a duplicate",            true,  RunOutcome::kDuplicate,      "GW00000042", "02:47:57:02:00:00", false},
+        {"a model mismatch",       true,  RunOutcome::kModelMismatch,  "GW00000042", "02:47:57:02:00:00", false},
+        {"a lost connection",      true,  RunOutcome::kConnectionLost, "GW00000042", "02:47:57:02:00:00", false},
+        {"a stop",                 true,  RunOutcome::kStopped,        "GW00000042", "02:47:57:02:00:00", false},
+        {"a station without labels", false, RunOutcome::kPass,         "GW00000042", "02:47:57:02:00:00", false},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        Hub hub;
+        hub.addSlot(Target{"10.213.0.2", 6666, "A1"});
+        if (c.labels) {
+            hub.printLabels();
+        }
+        EXPECT_EQ(hub.labelsOn(), c.labels);
+        sandbox::EventFeed feed(hub);
+        runToEnd(feed, 0, c.outcome, c.serial, c.mac);
+        Json print = printOf(*hub.slot(0));
+        EXPECT_EQ(bool(print), c.shown) << c.what;
+        if (c.shown) {
+            EXPECT_EQ(text(print, "state"), "waiting") << c.what;
+            EXPECT_EQ(text(print, "message"), "label of A1 on its way to the printer") << c.what;
+        }
+        // What the printer's thread says of a run cannot give a label to a
+        // unit that was not proven good.
+        hub.labelNews("st-20261210T113000Z-0", "printed", "label of A1 printed");
+        EXPECT_EQ(bool(printOf(*hub.slot(0))), c.shown) << c.what << ", after the printer's news";
+    }
+}
+
+// The printer's news of a run's label reach its card, in each state, and
+// every open page at once; news of another run (an older one of the slot,
+// one left from before the station started) change no card.
+TEST_F(WebHub, TheLabelsNewsShowsOnItsRunsCard)
+{
+    hub.printLabels();
+    const std::string run = "st 7/line-20261210T113000Z-0"; // a station's name may hold anything
+    runToEnd(feed, 0, RunOutcome::kPass, "GW00000042", "02:47:57:02:00:00", run);
+    runToEnd(feed, 1, RunOutcome::kPass, "GW00000043", "02:47:57:02:01:00", "other-run");
+    auto stream = hub.openStream();
+    std::string out;
+    ASSERT_TRUE(stream->take(out, 0));
+    // clang-format off
+    const std::pair<const char *, const char *> news[] = {
+        {"waiting",   "label of A1 waiting: printer 10.0.0.50:9100 unreachable since 10:42"},
+        {"printed",   "label of A1 printed"},
+        {"refused",   "label of A1 cannot be printed: the layout's field 3 does not fit"},
+        {"uncertain", "label of A1 (GW00000042) may not have printed: the station stopped while sending it"},
+    };
+    // clang-format on
+    for (const auto &[state, message] : news) {
+        hub.labelNews(run, state, message);
+        const Json print = printOf(slot(0));
+        ASSERT_TRUE(print) << state;
+        EXPECT_EQ(text(print, "state"), state);
+        EXPECT_EQ(text(print, "message"), message);
+        EXPECT_EQ(text(print, "preview"), "/api/label.svg?run=st%207%2Fline-20261210T113000Z-0");
+        ASSERT_TRUE(stream->take(out, 1000));
+        EXPECT_THAT(out, StartsWith("event: slot\ndata: {\"id\":0,")) << state;
+        EXPECT_THAT(out, HasSubstr(message)) << state;
+    }
+    EXPECT_EQ(text(printOf(slot(1)), "state"), "waiting") << "the other card heard nothing";
+    hub.labelNews("st-20261209T080000Z-3", "uncertain", "label of A1 (GW00000001) may not have printed");
+    EXPECT_EQ(text(printOf(slot(0)), "state"), "uncertain");
+    EXPECT_EQ(text(printOf(slot(0)), "message").find("GW00000001"), std::string::npos);
+    ASSERT_TRUE(stream->take(out, 0));
+    EXPECT_EQ(out, "") << "news of no card's run is no slot's message";
+
+    // A new run forgets the last one's label, from the moment it is started.
+    std::string error;
+    ASSERT_TRUE(hub.reserve({0}, error)) << error;
+    EXPECT_FALSE(printOf(slot(0)));
+    hub.closeStream(stream);
+}
+
+// The printer's thread may tell of a label before the page has seen its
+// run end (the records commit, the printer prints, the engine's last event
+// is still on its way): the news is kept, not taken back by the run's end.
+TEST_F(WebHub, NewsThatComeBeforeTheRunsEndAreKept)
+{
+    hub.printLabels();
+    Event start = event(EventKind::kRunStarted, 0);
+    start.serial = "GW00000042";
+    feed.onEvent(start);
+    hub.labelNews("st-20261210T113000Z-0", "printed", "label of A1 printed");
+    EXPECT_FALSE(printOf(slot(0))) << "not while it runs";
+    Event end = event(EventKind::kRunFinished, 0);
+    end.gateway.mac = "02:47:57:02:00:00";
+    end.runOutcome = RunOutcome::kPass;
+    feed.onEvent(end);
+    EXPECT_EQ(text(printOf(slot(0)), "state"), "printed");
+}
+
+// The printer's lines for the person (away, back, labels left from before)
+// reach every open page, and a page opened later finds the latest.
+TEST_F(WebHub, ThePrintersNoticeIsToldToEveryPage)
+{
+    auto open = hub.openStream();
+    std::string out;
+    ASSERT_TRUE(open->take(out, 0));
+    EXPECT_THAT(out, HasSubstr(R"("label_notice":"")"));
+    const std::string line = "label of A3 waiting: printer 10.0.0.50:9100 unreachable since 10:42 (Connection refused)";
+    hub.labelNotice(line);
+    ASSERT_TRUE(open->take(out, 1000));
+    EXPECT_EQ(out, "event: labels\ndata: {\"notice\":\"" + line + "\"}\n\n");
+    auto later = hub.openStream();
+    ASSERT_TRUE(later->take(out, 0));
+    EXPECT_THAT(out, HasSubstr("\"label_notice\":\"" + line + "\""));
+    hub.closeStream(open);
+    hub.closeStream(later);
+}
+
 // A card's bar runs against what its test usually takes here: the records'
 // median to begin with, then the median of the latest passes of that model's
 // test. Failures (often a time-out) and other models do not count.

@@ -68,6 +68,7 @@ void Slot::clearRun()
     view.reset();
     prompt.reset();
     scan.reset();
+    label.reset();
 }
 
 std::string Slot::outcome() const
@@ -85,6 +86,36 @@ std::vector<std::string> Slot::failedTests() const { return view ? view->failedN
 std::vector<std::string> Slot::marginalTests() const
 {
     return view ? view->marginalNames() : std::vector<std::string>{};
+}
+
+bool Slot::provesUnit() const
+{
+    if (!view || !view->ended) {
+        return false;
+    }
+    const RunOutcome outcome = view->ended->runOutcome;
+    return (outcome == RunOutcome::kPass || outcome == RunOutcome::kUncheckedLine) && !view->serial.empty() &&
+           !view->gateway.mac.empty();
+}
+
+std::string labelPreviewPath(const std::string &runId)
+{
+    // A run's id is the station's name and a time; the station's name is
+    // the person's, so anything but the plain characters is escaped.
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string path = "/api/label.svg?run=";
+    for (const char c : runId) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || c == '-' || c == '_' ||
+            c == '.' || c == '~') {
+            path += c;
+        } else {
+            path += '%';
+            path += kHex[u >> 4];
+            path += kHex[u & 0x0f];
+        }
+    }
+    return path;
 }
 
 std::string slotJson(const Slot &slot, int64_t nowUnixMs)
@@ -152,6 +183,13 @@ std::string slotJson(const Slot &slot, int64_t nowUnixMs)
     } else {
         put(o, "prompt", json_null());
     }
+    if (slot.label && slot.provesUnit()) {
+        json_t *print = json_object();
+        put(print, "state", slot.label->state);
+        put(print, "message", slot.label->message);
+        put(print, "preview", labelPreviewPath(slot.runId()));
+        put(o, "print", print);
+    }
     return dump(o);
 }
 
@@ -189,6 +227,42 @@ void Hub::askForLabels()
 {
     std::lock_guard lock(mutex_);
     labelsAsked_ = true;
+}
+
+void Hub::printLabels()
+{
+    std::lock_guard lock(mutex_);
+    labelsPrinted_ = true;
+}
+
+bool Hub::labelsOn() const
+{
+    std::lock_guard lock(mutex_);
+    return labelsPrinted_;
+}
+
+void Hub::labelNews(const std::string &runId, const std::string &state, const std::string &message)
+{
+    std::lock_guard lock(mutex_);
+    if (!labelsPrinted_ || runId.empty()) {
+        return; // a station that prints no labels shows none
+    }
+    for (Slot &slot : slots_) {
+        if (slot.runId() == runId) {
+            slot.label = SlotLabel{state, message};
+            broadcastLocked(slotMessageLocked(slot, unixMsNow()));
+            return;
+        }
+    }
+}
+
+void Hub::labelNotice(const std::string &line)
+{
+    std::lock_guard lock(mutex_);
+    labelNotice_ = line;
+    Json o(json_object());
+    put(o.get(), "notice", line);
+    broadcastLocked(sse("labels", dump(o.get())));
 }
 
 Slot *Hub::slotLocked(int id)
@@ -495,6 +569,7 @@ void Hub::onEvent(const Event &event)
         slot.state = SlotState::kRunning;
         slot.prompt.reset();
         slot.scan.reset();
+        slot.label.reset();
         slot.message = labelsAsked_ && event.serial.empty() ? "waits for its label" : "";
         break;
     case EventKind::kSerialNeeded:
@@ -548,6 +623,12 @@ void Hub::onEvent(const Event &event)
         slot.prompt.reset();
         slot.scan.reset();
         slot.message = event.message;
+        // The records put its label in the outbox with the run's end: it
+        // waits for the printer's thread, unless that has spoken already.
+        if (labelsPrinted_ && slot.provesUnit() && !slot.label) {
+            const std::string unit = slot.target.label.empty() ? slot.serial() : slot.target.label;
+            slot.label = SlotLabel{"waiting", "label of " + unit + " on its way to the printer"};
+        }
         ran = true;
         gangsChanged = memberEndedLocked(id) || gangsChanged;
         break;
@@ -610,6 +691,9 @@ std::string Hub::stateJsonLocked(int64_t nowUnixMs) const
     }
     data += "],\"gangs\":";
     data += gangsJsonLocked(nowUnixMs);
+    data += ",\"label_notice\":";
+    Json notice(jsonText(labelNotice_));
+    data += dump(notice.get());
     data += ",\"operator\":";
     Json id(jsonText(operatorId_));
     data += dump(id.get());

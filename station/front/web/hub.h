@@ -70,6 +70,13 @@ struct GangPrompt {
     std::vector<GangMember> members; // in slot order
 };
 
+// What became of the label of a slot's last run, as the printer's thread
+// told it: waiting|printed|refused|uncertain, and its line for the person.
+struct SlotLabel {
+    std::string state;
+    std::string message;
+};
+
 // One gateway of the station as the page shows it.
 struct Slot {
     int id = 0;
@@ -93,6 +100,10 @@ struct Slot {
     // Its last run as the engine showed it (engine/view.h); null before the
     // first, and from a start until the run begins.
     std::shared_ptr<const GatewayView> view;
+    // The label of its last run (the station prints labels): from the run's
+    // end, or from the printer's news that came first. Shown only while the
+    // run proves its unit: a unit not proven good never has a label.
+    std::optional<SlotLabel> label;
 
     // The last run's outcome as the records spell it, "" while it runs.
     std::string outcome() const;
@@ -107,12 +118,21 @@ struct Slot {
     int planned() const;
     std::vector<std::string> failedTests() const;
     std::vector<std::string> marginalTests() const;
+    // Whether the last run, ended, proves its unit good and so gets its
+    // label: it passed (or the line could not be asked), and the unit's MAC
+    // and serial number are both known (records::provesUnit, as the page
+    // sees it).
+    bool provesUnit() const;
     // Forgets the last run, as a new one is started.
     void clearRun();
 };
 
 // The JSON the page reads for a slot, with times relative to `nowUnixMs`.
+// Its "print" is the label of its last run and where the page fetches its
+// preview, when it has one.
 std::string slotJson(const Slot &slot, int64_t nowUnixMs);
+// The path of a run's label preview: "/api/label.svg?run=RUN".
+std::string labelPreviewPath(const std::string &runId);
 // The JSON the page reads for a gang's question.
 std::string gangJson(const GangPrompt &gang, int64_t nowUnixMs);
 
@@ -125,6 +145,18 @@ public:
     // serve --scan: each run without a serial number waits for its label
     // at the desk, and its card says so until its turn comes.
     void askForLabels();
+    // serve --printer: each run that proves its unit gets its label, shown
+    // on its card from the run's end on.
+    void printLabels();
+    bool labelsOn() const;
+    // The printer's news of a run's label (waiting|printed|refused|
+    // uncertain, and its line), on the card of the slot whose last run it
+    // is; news of an older run is not for any card.
+    void labelNews(const std::string &runId, const std::string &state, const std::string &message);
+    // A line the printer's thread says to the person (the printer is away,
+    // answers again, labels left from before): every open page shows the
+    // latest.
+    void labelNotice(const std::string &line);
 
     // Slots.
     int addSlot(const Target &target);
@@ -214,6 +246,8 @@ private:
     bool closed_ = false;
     bool tokenRequired_ = false;
     bool labelsAsked_ = false;
+    bool labelsPrinted_ = false;
+    std::string labelNotice_;
     std::string operatorId_;
 };
 

@@ -292,6 +292,8 @@ struct Server::Impl {
             {true, "/api/stop", &Impl::stopAll},
             {true, "/api/answer", &Impl::answerPrompt},
             {true, "/api/serial", &Impl::giveSerial},
+            {true, "/api/reprint", &Impl::reprintLabel},
+            {false, "/api/label.svg", &Impl::getLabelSvg},
             {false, "/api/history", &Impl::getHistory},
             {false, "/api/spc", &Impl::getSpc},
             {false, R"(/api/units/([^/]+))", &Impl::getUnit},
@@ -486,6 +488,97 @@ struct Server::Impl {
             return;
         }
         sendJson(res, 200, "{\"taken\":true}");
+    }
+
+    // A run's id as a request gives it: text, short enough to be one.
+    static bool plausibleRunId(const std::string &runId)
+    {
+        return !runId.empty() && runId.size() <= 200 &&
+               std::none_of(runId.begin(), runId.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    }
+
+    // The label of a run, for its card's preview: an SVG of the values its
+    // unit's records hold, which are never trusted. Shown through an <img>
+    // (where an SVG runs no script) and, opened on its own, under a policy
+    // that lets it run none either.
+    // GET /api/label.svg?run=RUN
+    void getLabelSvg(const Request &req, Response &res)
+    {
+        if (!config.labelSvg) {
+            sendError(res, 404, "this station prints no labels");
+            return;
+        }
+        const std::string runId = req.get_param_value("run");
+        std::string svg;
+        if (!plausibleRunId(runId) || !config.labelSvg(runId, svg)) {
+            sendError(res, 404, "no label for that run: only a unit proven good gets one");
+            return;
+        }
+        res.set_header("Content-Security-Policy",
+                       "default-src 'none'; style-src 'unsafe-inline'; img-src data:; sandbox");
+        res.set_header("Cache-Control", "no-cache");
+        res.set_content(svg, "image/svg+xml");
+    }
+
+    // The person prints a run's label again (torn, smudged, lost), saying
+    // why: the reason and who asked are kept with the print.
+    // POST /api/reprint {"run": "RUN", "reason": "..."}
+    void reprintLabel(const Request &req, Response &res)
+    {
+        Json object = body(req, res);
+        if (!object) {
+            return;
+        }
+        if (!config.reprint) {
+            sendError(res, 404, "this station prints no labels");
+            return;
+        }
+        const char *run = json_string_value(json_object_get(object.get(), "run"));
+        const char *reasonText = json_string_value(json_object_get(object.get(), "reason"));
+        if (run == nullptr || !plausibleRunId(run)) {
+            sendError(res, 400, "give the run and why: {\"run\": \"RUN\", \"reason\": \"label torn\"}");
+            return;
+        }
+        std::string reason = reasonText != nullptr ? reasonText : "";
+        while (!reason.empty() && (reason.back() == ' ' || reason.back() == '\t')) {
+            reason.pop_back();
+        }
+        reason.erase(0, std::min(reason.size(), reason.find_first_not_of(" \t")));
+        // Characters, not bytes: Jansson hands over valid UTF-8 only.
+        const auto length = std::count_if(reason.begin(), reason.end(),
+                                          [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+        if (length == 0 || length > 200) {
+            sendError(res, 400, "a reprint needs its reason, 1 to 200 characters");
+            return;
+        }
+        if (std::any_of(reason.begin(), reason.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+            sendError(res, 400, "the reason is one line of text");
+            return;
+        }
+        std::string error;
+        switch (config.reprint({run, reason, hub.operatorId()}, error)) {
+        case Reprinted::kQueued: {
+            Json reply(json_object());
+            put(reply.get(), "run", std::string(run));
+            putBool(reply.get(), "reprint", true);
+            sendJson(res, 202, dump(reply.get()));
+            return;
+        }
+        case Reprinted::kNoLabel:
+            sendError(res, 404,
+                      "that run has no label: only a unit proven good (passed, unique by MAC and serial "
+                      "number) gets one");
+            return;
+        case Reprinted::kPending:
+            sendError(res, 409,
+                      "its label has not printed yet: it waits for the printer (a reprint now would print "
+                      "two)");
+            return;
+        case Reprinted::kFailed:
+            break;
+        }
+        sendError(res, 500, error.empty() ? "the reprint could not be queued" : error);
     }
 
     // GET /api/history[?since=INSTANT][&until=INSTANT]: the runs started in

@@ -31,8 +31,9 @@ function showBanner(text) {
   banner.hidden = !text;
 }
 
-// `refused`, when given, hears what a 400 says instead of the banner (a
-// scanned label that was not taken is said on its card).
+// `refused`, when given, hears what a refusal (400, 404, 409) says instead
+// of the banner: a scanned label that was not taken, a reprint the station
+// will not make, each is said on its card.
 async function post(path, body, refused) {
   const headers = {'Content-Type': 'application/json'};
   const sentWith = token();
@@ -65,7 +66,7 @@ async function post(path, body, refused) {
     showBanner(reply.error || 'refused');
     return null;
   }
-  if (response.status === 400 && refused) {
+  if ((response.status === 400 || response.status === 404 || response.status === 409) && refused) {
     refused(reply.error || 'not taken');
     return null;
   }
@@ -93,6 +94,13 @@ function cardFor(id) {
   el.querySelector('.label-scan').addEventListener('submit', (e) => {
     e.preventDefault();
     labelScanned(e.target);
+  });
+  el.querySelector('.print-preview').addEventListener('error', (e) => previewFailed(e.target));
+  el.querySelector('.reprint').addEventListener('click', () => openReprint(el));
+  el.querySelector('.reprint-cancel').addEventListener('click', () => closeReprint(el));
+  el.querySelector('.reprint-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    sendReprint(el);
   });
   $('cards').appendChild(el);
   return el;
@@ -129,6 +137,121 @@ function labelScanned(form) {
       error.textContent = '';
     }
   });
+}
+
+// --- the label of a proven unit -------------------------------------------------
+//
+// A unit proven good (passed, unique by MAC and serial number) has its label
+// printed: its card shows the label as the station renders it, and what
+// became of it at the printer. The preview is an <img>, in which an SVG
+// runs no script whatever the unit's records hold. A torn or lost label is
+// printed again with the reason typed on the card (a small form in the
+// page: a touch panel has no dialog to spare).
+
+const printWords = {
+  waiting: 'label waiting', printed: 'label printed', refused: 'label refused', uncertain: 'label uncertain',
+};
+
+function renderPrint(el, s) {
+  const box = el.querySelector('.print');
+  const print = s.print;
+  if (!print || s.state === 'running') {
+    box.hidden = true;
+    closeReprint(el);
+    box.dataset.run = '';
+    return;
+  }
+  if (box.dataset.run !== s.run_id) {
+    // Another run's label: the form and the last reprint's word were not for it.
+    box.dataset.run = s.run_id;
+    closeReprint(el);
+    box.querySelector('.reprint-result').textContent = '';
+  }
+  box.hidden = false;
+  box.dataset.state = print.state;
+  const img = box.querySelector('.print-preview');
+  if (img.dataset.preview !== print.preview) {
+    img.dataset.preview = print.preview;
+    img.dataset.tries = '0';
+    img.src = print.preview;
+  }
+  img.alt = 'label of ' + (s.label || s.serial || ('slot ' + s.id));
+  box.querySelector('.print-state').textContent = printWords[print.state] || ('label ' + print.state);
+  box.querySelector('.print-message').textContent = print.message;
+  // A label still waiting for the printer prints when the printer answers:
+  // a reprint then would make two.
+  box.querySelector('.reprint').hidden = s.state !== 'pass' || print.state === 'waiting';
+}
+
+// The page hears of a run's end a moment before the records have committed
+// its label: a preview asked for in between is not there yet, and is asked
+// for again, a little later each time.
+function previewFailed(img) {
+  const preview = img.dataset.preview;
+  const tries = Number(img.dataset.tries || 0);
+  if (!preview || tries >= 8) {
+    return;
+  }
+  img.dataset.tries = String(tries + 1);
+  setTimeout(() => {
+    if (img.dataset.preview === preview) {
+      img.src = preview + '&try=' + (tries + 1); // not the failed answer the browser keeps
+    }
+  }, 400 * (tries + 1));
+}
+
+function openReprint(el) {
+  const form = el.querySelector('.reprint-form');
+  form.hidden = false;
+  el.querySelector('.reprint').hidden = true;
+  el.querySelector('.reprint-result').textContent = '';
+  const reason = form.querySelector('.reprint-reason');
+  reason.focus();
+  form.scrollIntoView({block: 'nearest'});
+}
+
+function closeReprint(el) {
+  const form = el.querySelector('.reprint-form');
+  if (form.hidden) {
+    return;
+  }
+  form.hidden = true;
+  form.querySelector('.reprint-reason').value = '';
+  const entry = slots.get(Number(el.dataset.slot));
+  if (entry && entry.data.print) {
+    el.querySelector('.reprint').hidden = entry.data.state !== 'pass' || entry.data.print.state === 'waiting';
+  }
+}
+
+function sendReprint(el) {
+  const form = el.querySelector('.reprint-form');
+  const result = el.querySelector('.reprint-result');
+  const reason = form.querySelector('.reprint-reason').value.trim();
+  if (form.dataset.sending) {
+    return;
+  }
+  if (!reason) {
+    result.textContent = 'Say why it is printed again.';
+    form.querySelector('.reprint-reason').focus();
+    return;
+  }
+  const run = el.querySelector('.print').dataset.run;
+  form.dataset.sending = '1';
+  form.querySelectorAll('button').forEach((b) => { b.disabled = true; });
+  post('/api/reprint', {run, reason}, (why) => { result.textContent = why; }).then((reply) => {
+    delete form.dataset.sending;
+    form.querySelectorAll('button').forEach((b) => { b.disabled = false; });
+    if (reply) {
+      closeReprint(el);
+      result.textContent = 'Reprint queued for the printer.';
+    }
+  });
+}
+
+function showLabelNotice(text) {
+  const notice = $('label-notice');
+  notice.querySelector('.notice-text').textContent = text ? 'Labels: ' + text : '';
+  notice.hidden = !text;
 }
 
 // --- the gang card -------------------------------------------------------------
@@ -455,6 +578,7 @@ function render(id) {
     message = '';
   }
   el.querySelector('.message').textContent = message;
+  renderPrint(el, s);
   // A test goes by its one short name on the card, as in the failures,
   // the terminal and the records; its title is the name's tooltip.
   const testName = el.querySelector('.test-name');
@@ -615,7 +739,9 @@ function connect() {
     }
     updateGangs(data.gangs || []);
     showOperator(data.operator || '');
+    showLabelNotice(data.label_notice || '');
   });
+  source.addEventListener('labels', (e) => showLabelNotice(JSON.parse(e.data).notice || ''));
   source.addEventListener('operator', (e) => showOperator(JSON.parse(e.data).operator || ''));
   source.addEventListener('slot', (e) => update(JSON.parse(e.data)));
   source.addEventListener('gangs', (e) => updateGangs(JSON.parse(e.data)));
@@ -647,6 +773,7 @@ $('tab-live').addEventListener('click', () => showTab('live'));
 $('tab-history').addEventListener('click', () => showTab('history'));
 $('start-all').addEventListener('click', () => post('/api/start-all'));
 $('stop').addEventListener('click', () => post('/api/stop'));
+$('label-notice').querySelector('.notice-close').addEventListener('click', () => showLabelNotice(''));
 $('token-form').addEventListener('submit', (e) => {
   e.preventDefault();
   sessionStorage.setItem('gwtestToken', $('token').value);
