@@ -6,6 +6,7 @@
 // ASCII and line ends, whatever bytes the values hold. The ZPL and the PDF
 // agree with checkValues on whether the values can be printed; the SVG is
 // always a document.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -67,7 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::string zpl, error;
         const bool made = label::toZpl(layout, values, copies, zpl, error);
         fuzzCheck(made == (copies >= 1), "a template renders for any values");
-        fuzzCheck(!made || zpl.find("^XA") != std::string::npos, "the template's label");
+        // ZPL's command names are read either case: ^xa starts a label too.
+        std::string upper = zpl;
+        for (char &c : upper) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        fuzzCheck(!made || upper.find("^XA") != std::string::npos, "the template's label");
         label::toSvg(layout, values);
         return 0;
     }

@@ -17,6 +17,22 @@
 #include "label/parts.h"
 #include "text/text.h"
 
+// Under AddressSanitizer: fontconfig's configuration and the pattern cairo
+// keeps for its face are allocated once a process, on the first label, and
+// held where the leak checker cannot see them (652 bytes, the same after one
+// label or thousands). Said once here, for every program that draws labels
+// (the station, its tests, the fuzzers), so that a real leak still fails.
+#if defined(__SANITIZE_ADDRESS__)
+#define GW_LABEL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GW_LABEL_ASAN 1
+#endif
+#endif
+#ifdef GW_LABEL_ASAN
+extern "C" const char *__lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 namespace station::label {
 
 namespace {

@@ -68,6 +68,23 @@ private:
     int fd_;
 };
 
+// Resets the connection on its way out (SO_LINGER of 0: close sends RST
+// and drops whatever is unsent) unless the label was sent whole.
+struct ResetUnlessSent {
+    explicit ResetUnlessSent(int socket) : fd(socket) {}
+    int fd;
+    bool sent = false;
+    ~ResetUnlessSent()
+    {
+        if (!sent) {
+            const linger now{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        }
+    }
+    ResetUnlessSent(const ResetUnlessSent &) = delete;
+    ResetUnlessSent &operator=(const ResetUnlessSent &) = delete;
+};
+
 struct AddrInfoDeleter {
     void operator()(addrinfo *list) const { freeaddrinfo(list); }
 };
@@ -247,6 +264,10 @@ bool sendZpl(const Printer &printer, std::string_view zpl, int timeoutMs, std::s
         return false;
     }
     const Fd socket(fd);
+    // On a failure the connection is reset, not closed: the kernel would
+    // otherwise go on delivering what it holds after the station said the
+    // label failed, and a label reprinted for it would come out twice.
+    ResetUnlessSent reset(fd);
     size_t sent = 0;
     while (sent < zpl.size()) {
         const ssize_t n = ::send(fd, zpl.data() + sent, zpl.size() - sent, MSG_NOSIGNAL);
@@ -310,6 +331,7 @@ bool sendZpl(const Printer &printer, std::string_view zpl, int timeoutMs, std::s
             }
         }
     }
+    reset.sent = true;
     return true;
 }
 

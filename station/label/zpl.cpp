@@ -58,7 +58,7 @@ int dots(double mm, int dpmm) { return static_cast<int>(std::lround(mm * dpmm));
 
 bool fromFields(const Layout &layout, const Values &values, int copies, std::string &zpl, std::string &error)
 {
-    const int dpmm = layout.dpmm;
+    const int dpmm = layout.dpmm > 0 ? layout.dpmm : 8;
     std::string out = "^XA\n^CI28\n";
     out += "^PW" + std::to_string(dots(layout.widthMm, dpmm)) + "\n";
     out += "^LL" + std::to_string(dots(layout.heightMm, dpmm)) + "\n";

@@ -128,6 +128,8 @@ struct Refusal {
     const char *what;
 };
 
+void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
+
 class LabelLayoutRefused : public testing::TestWithParam<Refusal> {};
 
 TEST_P(LabelLayoutRefused, NamesTheErrorWithItsLine)
@@ -303,6 +305,8 @@ struct Hostile {
     Values values;
 };
 
+void PrintTo(const Hostile &h, std::ostream *os) { *os << h.name; }
+
 class LabelZplHostile : public testing::TestWithParam<Hostile> {};
 
 // Whatever the values, the label is the renderer's commands and nothing
@@ -436,6 +440,8 @@ struct TemplateRefusal {
     int line;
     const char *what;
 };
+
+void PrintTo(const TemplateRefusal &r, std::ostream *os) { *os << r.name; }
 
 class LabelTemplateRefused : public testing::TestWithParam<TemplateRefusal> {};
 
@@ -618,6 +624,14 @@ public:
     Listener(const Listener &) = delete;
     Listener &operator=(const Listener &) = delete;
     uint16_t port() const { return port_; }
+    // A listener that never read starts reading now.
+    void startReading() { reading_ = true; }
+    // How its reading ended: 0 at the end of the stream, else errno.
+    int readError()
+    {
+        received();
+        return readError_;
+    }
     // What the connection brought, once it ended.
     std::string received()
     {
@@ -638,14 +652,16 @@ private:
             return;
         }
         if (mode_ == Mode::kNeverRead) {
-            while (!stop_) {
+            while (!stop_ && !reading_) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-        } else {
+        }
+        if (mode_ != Mode::kNeverRead || reading_) {
             char buf[65536];
             for (;;) {
                 const ssize_t n = read(client, buf, mode_ == Mode::kReadSlowly ? 4096 : sizeof buf);
                 if (n <= 0) {
+                    readError_ = n < 0 ? errno : 0;
                     break;
                 }
                 received_.append(buf, static_cast<size_t>(n));
@@ -661,6 +677,8 @@ private:
     int fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> reading_{false};
+    int readError_ = 0;
     std::string received_;
     std::thread thread_;
 };
@@ -719,6 +737,38 @@ TEST(LabelSendZpl, AClosedPortIsNamedWithTheSystemsReason)
     EXPECT_THAT(error, StartsWith("no-such-printer.invalid:9100 unreachable: "));
 }
 
+TEST(LabelSendZpl, APrinterThatNeverAnswersTheConnectionTimesOut)
+{
+    // A listener whose backlog is full: the kernel drops the next SYNs, as
+    // a printer gone from the network would leave them unanswered.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), len), 0);
+    ASSERT_EQ(listen(fd, 0), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    std::vector<int> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        connect(waiting.back(), reinterpret_cast<sockaddr *>(&addr), len);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    std::string error;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(label::sendZpl(printerAt("tcp://" + address), "^XA^XZ", 300, error));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(error, address + " unreachable: no answer within 300 ms");
+    EXPECT_GE(seconds, 0.28);
+    EXPECT_LT(seconds, 2);
+    for (const int w : waiting) {
+        close(w);
+    }
+    close(fd);
+}
+
 TEST(LabelSendZpl, APrinterThatTakesNothingTimesOut)
 {
     Listener listener(Listener::Mode::kNeverRead);
@@ -731,6 +781,11 @@ TEST(LabelSendZpl, APrinterThatTakesNothingTimesOut)
     EXPECT_THAT(error, AllOf(StartsWith(address + ": timed out after 500 ms, "), HasSubstr(" of 67108864 bytes sent")));
     EXPECT_GE(seconds, 0.45);
     EXPECT_LT(seconds, 3);
+    // The connection was reset: what the kernel still held is not delivered
+    // behind the failure's back.
+    listener.startReading();
+    EXPECT_EQ(listener.readError(), ECONNRESET);
+    EXPECT_LT(listener.received().size(), big.size());
 }
 
 // ---- A CUPS queue, for real --------------------------------------------------------
