@@ -167,7 +167,10 @@ int runOptionsOf(RunArgs &args, const CLI::App &cmd, RunOptions &options, std::v
     return 0;
 }
 
-// How long a run's end waits for its last labels to print.
+// How long a run's end waits for its last labels to print: a moment
+// quietly (a printer that answers takes a label in milliseconds), then, said,
+// up to the longest.
+constexpr int kLabelsQuickMs = 1000;
 constexpr int kLabelsSettleMs = 15000;
 
 int run(RunArgs &args, const CLI::App &cmd)
@@ -256,11 +259,14 @@ int run(RunArgs &args, const CLI::App &cmd)
         // The last labels, printed while the person is still here (Ctrl-C
         // leaves them for later); a printer that stays away keeps them for
         // the station's next start, or gwtest label.
-        if (session.labels->printerAway()) {
+        int left = session.labels->settle(kLabelsQuickMs);
+        if (left > 0) {
             warn("labels: waiting up to " + seconds(kLabelsSettleMs, 0, true) + " for " +
-                 label::printerName(labels.printer) + " (Ctrl-C leaves the labels waiting for later)");
+                 label::printerName(labels.printer) + " to take " + std::to_string(left) +
+                 (left == 1 ? " label" : " labels") + " (Ctrl-C leaves them waiting for later)");
+            left = session.labels->settle(kLabelsSettleMs);
         }
-        if (const int left = session.labels->settle(kLabelsSettleMs); left > 0) {
+        if (left > 0) {
             warn("labels: " + std::to_string(left) + (left == 1 ? " label waits" : " labels wait") + " for " +
                  label::printerName(labels.printer) + ": printed at the station's next start, or with gwtest label");
         }

@@ -64,7 +64,6 @@ struct PrintQueue::Impl {
     std::condition_variable cv;
     bool stopping = false;
     bool woken = false;
-    bool down = false;      // the last send failed
     bool cancelled = false; // settle() is not waited for any more
     int left = 0;           // labels waiting after the last look
     std::thread thread;
@@ -111,6 +110,9 @@ struct PrintQueue::Impl {
             refuse(*item, job, "its record cannot be read");
             return true;
         }
+        if (!job.reprint && labelled(*item, job)) {
+            return true;
+        }
         std::string bytes;
         std::string why;
         if (!render(options.layout, options.printer, job, bytes, why)) {
@@ -144,8 +146,6 @@ struct PrintQueue::Impl {
         if (downSinceMs != 0) {
             say("printer " + printerName(options.printer) + " answers again");
             downSinceMs = 0;
-            std::lock_guard lock(mutex);
-            down = false;
         }
         retryMs = 0;
         if (!marked) {
@@ -154,6 +154,28 @@ struct PrintQueue::Impl {
             say("label of " + unitName(job) + " printed, but records.db could not record it (" + why + ")");
         }
         tell(job.runId, "printed", "label of " + unitName(job) + " printed");
+        return true;
+    }
+
+    // A retest of a unit that has its label already prints none: one unit,
+    // one label, so that no second label of its MAC can go on another box.
+    // A torn label is printed again at a person's word (a reprint).
+    bool labelled(const records::OutboxItem &item, const records::LabelJob &job)
+    {
+        std::optional<std::string> before;
+        {
+            std::lock_guard db(dbMutex);
+            before = outbox.labelledBefore(job.serial, job.mac, item.id);
+            if (!before) {
+                return false;
+            }
+            outbox.markSkipped(item.id, "the unit's label was " + *before);
+        }
+        const std::string message = "label of " + unitName(job) + " not printed: " + job.serial +
+                                    " has its label already (" + *before + "); gwtest label --serial " + job.serial +
+                                    " prints it again";
+        say(message);
+        tell(item.runId, "skipped", message);
         return true;
     }
 
@@ -175,11 +197,6 @@ struct PrintQueue::Impl {
             std::lock_guard db(dbMutex);
             outbox.markFailed(item.id, why);
         }
-        {
-            std::lock_guard lock(mutex);
-            down = true;
-        }
-        cv.notify_all();
         const bool first = downSinceMs == 0;
         if (first) {
             downSinceMs = unixMsNow();
@@ -187,7 +204,16 @@ struct PrintQueue::Impl {
         const std::string message = "label of " + unitName(job) + " waiting: printer " + printerName(options.printer) +
                                     " unreachable since " + clockOf(downSinceMs);
         if (first) {
-            say(message + " (" + why + ")");
+            // The system's reason, without the address the message names.
+            std::string reason = why;
+            for (const std::string &prefix :
+                 {printerName(options.printer) + " unreachable: ", printerName(options.printer) + ": "}) {
+                if (reason.rfind(prefix, 0) == 0) {
+                    reason.erase(0, prefix.size());
+                    break;
+                }
+            }
+            say(message + " (" + reason + ")");
         }
         tell(job.runId, "waiting", message);
         retryMs = retryMs == 0 ? options.retryFirstMs : std::min(retryMs * 2, options.retryMaxMs);
@@ -302,12 +328,6 @@ int PrintQueue::settle(int timeoutMs)
     impl_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                        [&] { return impl_->cancelled || (!impl_->woken && impl_->left == 0); });
     return impl_->left;
-}
-
-bool PrintQueue::printerAway() const
-{
-    std::lock_guard lock(impl_->mutex);
-    return impl_->down;
 }
 
 void PrintQueue::cancelSettle()

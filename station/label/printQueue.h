@@ -19,7 +19,7 @@ namespace station::label {
 // What became of one run's label, for the page's card.
 struct LabelNews {
     std::string runId;
-    std::string state;   // waiting|printed|refused|uncertain
+    std::string state;   // waiting|printed|refused|uncertain|skipped
     std::string message; // "label of A3 waiting: printer 10.0.0.50:9100 unreachable since 10:42"
 };
 
@@ -57,8 +57,6 @@ public:
     // Waits until no label waits, or `timeoutMs` passed, or cancelSettle().
     // The number still waiting.
     int settle(int timeoutMs);
-    // Whether the printer is away now (the last send failed).
-    bool printerAway() const;
     // Ends a settle() at once (Ctrl-C), from any thread.
     void cancelSettle();
 

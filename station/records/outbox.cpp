@@ -253,10 +253,14 @@ bool Outbox::markFailed(int64_t id, const std::string &why)
     return true;
 }
 
-bool Outbox::markRefused(int64_t id, const std::string &why)
+bool Outbox::markRefused(int64_t id, const std::string &why) { return markDone(id, "refused", why); }
+
+bool Outbox::markSkipped(int64_t id, const std::string &why) { return markDone(id, "skipped", why); }
+
+bool Outbox::markDone(int64_t id, const char *state, const std::string &why)
 {
-    if (impl_->run("UPDATE outbox SET state = 'refused', error = ?, done = ? WHERE id = ?", why, recordTime(nowMs()),
-                   id) != SQLITE_OK) {
+    if (impl_->run("UPDATE outbox SET state = ?, error = ?, done = ? WHERE id = ?", std::string_view(state), why,
+                   recordTime(nowMs()), id) != SQLITE_OK) {
         error_ = impl_->db.message();
         return false;
     }
@@ -298,6 +302,39 @@ bool Outbox::recordPrint(const PrintRecord &p)
         return false;
     }
     return true;
+}
+
+std::optional<std::string> Outbox::labelledBefore(const std::string &serial, const std::string &mac, int64_t exceptId)
+{
+    {
+        sqlite::Stmt st(impl_->db, "SELECT printed, run_id FROM prints WHERE serial = ? OR (mac = ? AND mac != '') "
+                                   "ORDER BY rowid LIMIT 1");
+        st.bind(1, serial);
+        st.bind(2, mac);
+        const int rc = st.ok() ? st.step() : st.rc();
+        if (rc == SQLITE_ROW) {
+            return "printed " + st.text(0) + " for run " + st.text(1);
+        }
+        if (rc != SQLITE_DONE) {
+            error_ = impl_->db.message();
+            return std::nullopt;
+        }
+    }
+    sqlite::Stmt st(impl_->db, "SELECT state, run_id FROM outbox WHERE kind = 'label' AND id < ? AND state IN "
+                               "('waiting', 'sending', 'uncertain') AND (json_extract(body, '$.serial') = ? OR "
+                               "(json_extract(body, '$.mac') = ? AND ? != '')) ORDER BY id LIMIT 1");
+    st.bind(1, exceptId);
+    st.bind(2, serial);
+    st.bind(3, mac);
+    st.bind(4, mac);
+    const int rc = st.ok() ? st.step() : st.rc();
+    if (rc == SQLITE_ROW) {
+        return (st.text(0) == "uncertain" ? "perhaps printed for run " : "waiting ahead for run ") + st.text(1);
+    }
+    if (rc != SQLITE_DONE) {
+        error_ = impl_->db.message();
+    }
+    return std::nullopt;
 }
 
 std::optional<std::vector<PrintRecord>> Outbox::prints(const std::string &serial)

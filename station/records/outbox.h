@@ -113,17 +113,27 @@ public:
     bool markFailed(int64_t id, const std::string &why);
     // Can never be sent: kept as refused, with why.
     bool markRefused(int64_t id, const std::string &why);
+    // Not to be printed: the unit has its label already (why says which).
+    bool markSkipped(int64_t id, const std::string &why);
     // Sent: the item's state and the print's record in one transaction.
     bool markPrinted(int64_t id, const PrintRecord &print);
     // A print made without the outbox (gwtest label, at the person's word).
     bool recordPrint(const PrintRecord &print);
 
+    // Whether the unit of this serial number or MAC has a label already,
+    // other than the outbox's item `exceptId`: printed (first print or
+    // reprint), or waiting, on its way or uncertain in the outbox ahead.
+    // What it is, as a person reads it ("printed 2026-12-17T07:23:02.761Z
+    // for run X"); nullopt when none (or on an error: error() says).
+    std::optional<std::string> labelledBefore(const std::string &serial, const std::string &mac, int64_t exceptId);
     // The prints of a unit, oldest first.
     std::optional<std::vector<PrintRecord>> prints(const std::string &serial);
     // Items of a run, oldest first (the page's label of a card).
     std::optional<std::vector<OutboxItem>> itemsOf(const std::string &runId);
 
 private:
+    bool markDone(int64_t id, const char *state, const std::string &why);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::string dir_;

@@ -88,7 +88,9 @@ CREATE INDEX IF NOT EXISTS runs_by_serial ON runs(serial);
 // testing never waits for it. An item is `waiting` until it is sent;
 // `sending` while it is on its way (a station killed right then leaves it
 // so, and the next start makes it `uncertain` rather than send it twice);
-// `sent`; or `refused` (it can never be sent: said, kept, not tried again).
+// `sent`; `refused` (it can never be sent: said, kept, not tried again);
+// or `skipped`: a retest's label of a unit that has its label already (one
+// unit, one label; a torn one is printed again at a person's word).
 // `prints` keeps every label printed, first print or reprint, with the
 // person who asked for it.
 inline constexpr std::string_view kRecordsStepTo4 = R"sql(
@@ -99,10 +101,10 @@ CREATE TABLE IF NOT EXISTS outbox (
   target   TEXT NOT NULL,                   -- where it goes: "tcp://10.0.0.50:9100", "cups://labels"
   body     TEXT NOT NULL,                   -- JSON: what the label shows, copies, reprint, reason, operator
   created  TEXT NOT NULL,
-  state    TEXT NOT NULL DEFAULT 'waiting', -- waiting|sending|sent|refused|uncertain
+  state    TEXT NOT NULL DEFAULT 'waiting', -- waiting|sending|sent|refused|uncertain|skipped
   attempts INTEGER NOT NULL DEFAULT 0,
   error    TEXT NOT NULL DEFAULT '',        -- why the last try failed
-  done     TEXT                             -- when it was sent, refused or found uncertain
+  done     TEXT                             -- when it was sent, refused, skipped or found uncertain
 );
 CREATE INDEX IF NOT EXISTS outbox_open ON outbox(state, id) WHERE state IN ('waiting', 'sending');
 CREATE TABLE IF NOT EXISTS prints (

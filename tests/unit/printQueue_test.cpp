@@ -242,4 +242,39 @@ TEST_F(Labels, WaitingLabelsPrintInOrderOnceEachThroughAnOutage)
                 ElementsAre(sandbox::DbRow{"GW00000002", "1", "torn", "op7"}));
 }
 
+// A unit that has its label already gets none when it passes again (a
+// retest): one unit, one label. Said, with how to print it again; a unit
+// retested after a failure still gets its first.
+TEST_F(Labels, ARetestOfALabelledUnitPrintsNoSecondLabel)
+{
+    sandbox::LabelPrinter printer;
+    ASSERT_TRUE(printer.on());
+    std::unique_ptr<station::label::PrintQueue> queue;
+    auto batch = [&](RunOutcome outcome) {
+        runBatch({{"GW00000001", "02:47:57:00:00:01", RunOutcome::kPass}, {"GW00000002", "02:47:57:00:00:02", outcome}},
+                 printer.url());
+        if (!queue) {
+            queue = startQueue(printer); // once records.db is there
+        }
+        ASSERT_NE(queue, nullptr);
+        queue->wake();
+        EXPECT_EQ(queue->settle(5000), 0);
+    };
+    batch(RunOutcome::kFail);
+    batch(RunOutcome::kPass);
+    batch(RunOutcome::kPass);
+    std::vector<std::string> serials;
+    for (const std::string &bytes : printer.received()) {
+        serials.push_back(bytes.substr(bytes.find("GW0000000"), 10));
+    }
+    EXPECT_THAT(serials, ElementsAre("GW00000001", "GW00000002"));
+    EXPECT_THAT(sandbox::recordsQuery(dir_, "SELECT r.serial, o.state FROM outbox o JOIN runs r ON r.id = o.run_id "
+                                            "ORDER BY o.id"),
+                ElementsAre(sandbox::DbRow{"GW00000001", "sent"}, sandbox::DbRow{"GW00000001", "skipped"},
+                            sandbox::DbRow{"GW00000002", "sent"}, sandbox::DbRow{"GW00000001", "skipped"},
+                            sandbox::DbRow{"GW00000002", "skipped"}));
+    EXPECT_TRUE(waitSaid("label of A1 not printed: GW00000001 has its label already (printed ", 1000));
+    EXPECT_TRUE(waitSaid("); gwtest label --serial GW00000001 prints it again", 1000));
+}
+
 } // namespace

@@ -71,7 +71,7 @@ struct GangPrompt {
 };
 
 // What became of the label of a slot's last run, as the printer's thread
-// told it: waiting|printed|refused|uncertain, and its line for the person.
+// told it: waiting|printed|refused|uncertain|skipped, and its line for the person.
 struct SlotLabel {
     std::string state;
     std::string message;

@@ -150,6 +150,7 @@ function labelScanned(form) {
 
 const printWords = {
   waiting: 'label waiting', printed: 'label printed', refused: 'label refused', uncertain: 'label uncertain',
+  skipped: 'labelled before',
 };
 
 function renderPrint(el, s) {
