@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "input/toml.h"
+#include "text/text.h"
 
 namespace station::cli {
 
@@ -31,16 +32,6 @@ constexpr std::array<std::string_view, 1> kTables{"label"};
 // directory, so that a file means the same wherever the command is started.
 constexpr std::array<std::string_view, 6> kPathKeys{"records",    "profile",      "slots",
                                                     "token_file", "label.layout", "label.zpl_template"};
-
-std::string joinedKeys()
-{
-    std::string text;
-    for (const std::string_view key : kKeys) {
-        text += text.empty() ? "" : ", ";
-        text += key;
-    }
-    return text;
-}
 
 std::string place(const std::string &path, const toml::source_region &where)
 {
@@ -167,7 +158,7 @@ bool applyConfigFile(const std::string &path, const CLI::App &cmd, std::span<con
             taken.push_back({&*setting, &node});
         } else if (std::find(kKeys.begin(), kKeys.end(), name) == kKeys.end()) {
             found.emplace_back(key.source().begin.line,
-                               place(path, key.source()) + ": unknown key '" + name + "'; allowed: " + joinedKeys());
+                               place(path, key.source()) + ": unknown key '" + name + "'; allowed: " + joined(kKeys));
         }
     };
     for (const auto &[key, node] : parsed.table()) {

@@ -92,19 +92,6 @@ private:
     std::vector<std::pair<int, std::string>> found_;
 };
 
-template <typename Names>
-std::string joined(const Names &names)
-{
-    std::string all;
-    for (const auto &name : names) {
-        if (!all.empty()) {
-            all += ", ";
-        }
-        all += name;
-    }
-    return all;
-}
-
 std::string number(double value)
 {
     char text[32];

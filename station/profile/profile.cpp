@@ -16,6 +16,7 @@
 #include "input/input.h"
 #include "input/toml.h"
 #include "profile/serialPattern.h"
+#include "text/text.h"
 #include "wire/decode.h"
 
 namespace station {
@@ -26,19 +27,6 @@ constexpr size_t kSerialPatternMax = 200;
 constexpr std::array<std::string_view, 3> kDurationKeys{"min_s", "max_s", "marginal_s"};
 constexpr std::array<std::string_view, 4> kFieldKeys{"min", "max", "marginal_min", "marginal_max"};
 constexpr std::array<std::string_view, 6> kCompareOps{">=", "<=", "==", "!=", ">", "<"};
-
-template <typename Names>
-std::string joined(const Names &names)
-{
-    std::string all;
-    for (const auto &name : names) {
-        if (!all.empty()) {
-            all += ", ";
-        }
-        all += name;
-    }
-    return all;
-}
 
 std::string modelNames()
 {

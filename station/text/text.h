@@ -65,4 +65,18 @@ int displayWidth(const std::string &text);
 // made one.
 std::vector<std::string> wrapText(const std::string &text, int columns);
 
+// Names as a message lists them: "a, b, c" (the keys a file allows).
+template <typename Names>
+std::string joined(const Names &names)
+{
+    std::string all;
+    for (const auto &name : names) {
+        if (!all.empty()) {
+            all += ", ";
+        }
+        all += name;
+    }
+    return all;
+}
+
 } // namespace station
