@@ -632,6 +632,11 @@ const BadLine kBadLines[] = {
     {"OneSerialTwoGateways", {"run", "10.0.0.2=A1", "10.0.0.3=A2", "--operator", "yes", "--serial", "A1=GW1", "--serial", "A2=GW1"}, 64, "gwtest: --serial A2=GW1: GW1 is given to two gateways"},
     {"ProfileUnreadable", {"run", "10.0.0.2", "--operator", "yes", "--profile", "/nonexistent/line.toml"}, 64, "gwtest: /nonexistent/line.toml: cannot be read"},
     {"ProfileOfThePageUnreadable", {"serve", "10.0.0.2", "--profile", "/nonexistent/line.toml"}, 64, "gwtest: /nonexistent/line.toml: cannot be read"},
+    {"LabelLayoutWithAnError", {"run", "10.0.0.2", "--operator", "yes", "--printer", "tcp://127.0.0.1:9100", "--label-layout", GW_SOURCE_DIR "/tests/e2e/run_test.cpp"}, 64, "/tests/e2e/run_test.cpp:1: "},
+    {"PrinterOfNoKind", {"serve", "10.0.0.2", "--printer", "lpr://labels", "--label-layout", GW_SOURCE_DIR "/doc/label-sample.toml"}, 64, "gwtest: --printer: printer 'lpr://labels': want tcp://HOST[:PORT]"},
+    {"PrinterWithoutLayout", {"run", "10.0.0.2", "--operator", "yes", "--printer", "tcp://127.0.0.1:9100"}, 64, "gwtest: --printer needs the label: give --label-layout (or --zpl-template for a ZPL printer)"},
+    {"TemplateForCups", {"run", "10.0.0.2", "--operator", "yes", "--printer", "cups://labels", "--zpl-template", GW_SOURCE_DIR "/doc/label-sample.toml"}, 64, "gwtest: --zpl-template is for a ZPL printer (tcp://HOST:9100), not cups://labels"},
+    {"LabelWithoutRecords", {"label", "--serial", "GW1", "--records", "/nonexistent", "--preview", "--label-layout", GW_SOURCE_DIR "/doc/label-sample.toml"}, 1, "gwtest: no records in /nonexistent"},
 };
 // clang-format on
 
