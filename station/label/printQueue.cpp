@@ -122,7 +122,10 @@ struct PrintQueue::Impl {
         {
             std::lock_guard db(dbMutex);
             if (!outbox.markSending(item->id)) {
-                say("labels: cannot mark the label of " + unitName(job) + " as on its way (" + outbox.error() +
+                if (outbox.error().empty()) {
+                    return true; // another station of these records sends it
+                }
+                say("cannot mark the label of " + unitName(job) + " as on its way (" + outbox.error() +
                     "); not printed now, tried again");
                 return false;
             }

@@ -237,11 +237,13 @@ int64_t Outbox::add(std::string_view kind, const std::string &runId, const std::
 
 bool Outbox::markSending(int64_t id)
 {
-    if (impl_->run("UPDATE outbox SET state = 'sending', attempts = attempts + 1 WHERE id = ?", id) != SQLITE_OK) {
+    error_.clear();
+    if (impl_->run("UPDATE outbox SET state = 'sending', attempts = attempts + 1 WHERE id = ? AND state = 'waiting'",
+                   id) != SQLITE_OK) {
         error_ = impl_->db.message();
         return false;
     }
-    return true;
+    return sqlite3_changes(impl_->db.get()) == 1;
 }
 
 bool Outbox::markFailed(int64_t id, const std::string &why)

@@ -108,6 +108,9 @@ public:
     // A new item, waiting behind the others; its id, 0 on an error.
     int64_t add(std::string_view kind, const std::string &runId, const std::string &target, const std::string &body);
 
+    // Takes a waiting item to send it. False when it is not waiting any
+    // more: another station writing the same records took it first (error()
+    // empty), or on an error.
     bool markSending(int64_t id);
     // Not sent this time: back to waiting, with why (tried again later).
     bool markFailed(int64_t id, const std::string &why);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "catalogue.h"
@@ -275,6 +276,44 @@ TEST_F(Labels, ARetestOfALabelledUnitPrintsNoSecondLabel)
                             sandbox::DbRow{"GW00000002", "skipped"}));
     EXPECT_TRUE(waitSaid("label of A1 not printed: GW00000001 has its label already (printed ", 1000));
     EXPECT_TRUE(waitSaid("); gwtest label --serial GW00000001 prints it again", 1000));
+}
+
+// Two stations writing one records directory each run a printer's thread
+// over the same outbox: each label is printed by one of them, once.
+TEST_F(Labels, TwoStationsSharingTheRecordsPrintEachLabelOnce)
+{
+    sandbox::LabelPrinter printer;
+    ASSERT_TRUE(printer.on());
+    const uint16_t port = printer.port();
+    printer.off();
+    std::vector<Unit> units;
+    for (int i = 1; i <= 12; ++i) {
+        char serial[16];
+        char mac[24];
+        std::snprintf(serial, sizeof serial, "GW%08d", i);
+        std::snprintf(mac, sizeof mac, "02:47:57:00:01:%02x", i);
+        units.push_back({serial, mac, RunOutcome::kPass});
+    }
+    runBatch(units, printer.url());
+    auto first = startQueue(printer);
+    auto second = startQueue(printer);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(printer.on(port));
+    first->wake();
+    second->wake();
+    ASSERT_TRUE(printer.waitFor(12, 10000));
+    EXPECT_EQ(first->settle(5000), 0);
+    EXPECT_EQ(second->settle(5000), 0);
+    first.reset();
+    second.reset();
+    std::multiset<std::string> serials;
+    for (const std::string &bytes : printer.received()) {
+        serials.insert(bytes.substr(bytes.find("GW0000"), 10));
+    }
+    EXPECT_EQ(serials.size(), 12U);
+    EXPECT_EQ(std::set<std::string>(serials.begin(), serials.end()).size(), 12U);
+    EXPECT_EQ(sandbox::recordsQuery(dir_, "SELECT count(*) FROM prints")[0][0], "12");
 }
 
 } // namespace
