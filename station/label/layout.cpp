@@ -38,6 +38,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "input/fileErrors.h"
 #include "input/toml.h"
 #include "label/label.h"
 #include "label/parts.h"
@@ -57,41 +58,6 @@ constexpr double kMinBarcodeMm = 3;
 constexpr double kMinModuleMm = 0.1;
 constexpr double kMaxModuleMm = 1;
 
-// Collects the errors of one file, each with its line, and hands them over
-// in the file's order (a TOML table keeps its keys sorted, not as written).
-class Errors {
-public:
-    Errors(std::string_view source, std::vector<std::string> &out) : source_(source), out_(out) {}
-    Errors(const Errors &) = delete;
-    Errors &operator=(const Errors &) = delete;
-    ~Errors()
-    {
-        std::stable_sort(found_.begin(), found_.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-        for (auto &[line, text] : found_) {
-            out_.push_back(std::move(text));
-        }
-    }
-    void add(int line, const std::string &message)
-    {
-        std::string text(source_);
-        text += ':';
-        text += std::to_string(std::max(line, 1));
-        text += ": ";
-        text += message;
-        found_.emplace_back(line, std::move(text));
-    }
-    void add(const toml::source_region &where, const std::string &message)
-    {
-        add(static_cast<int>(where.begin.line), message);
-    }
-    int count() const { return static_cast<int>(found_.size()); }
-
-private:
-    std::string_view source_;
-    std::vector<std::string> &out_;
-    std::vector<std::pair<int, std::string>> found_;
-};
-
 std::string number(double value)
 {
     char text[32];
@@ -103,7 +69,7 @@ std::string number(double value)
 // non-ASCII characters whether they are whitespace and its answer for many
 // of them is undefined (see profile.cpp): a layout is read as ASCII, and a
 // letter beyond it is written as \uXXXX in a string.
-bool refuseNonAscii(std::string_view text, Errors &errors)
+bool refuseNonAscii(std::string_view text, FileErrors &errors)
 {
     int line = 1;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -161,7 +127,7 @@ std::optional<FieldKind> kindOf(std::string_view name)
 }
 
 // One [[field]] table; false when it had an error (said).
-bool readField(const toml::table &table, const Layout &layout, Field &field, Errors &errors)
+bool readField(const toml::table &table, const Layout &layout, Field &field, FileErrors &errors)
 {
     static constexpr std::array<std::string_view, 6> kKeys{"type", "x_mm", "y_mm", "height_mm", "data", "module_mm"};
     const int before = errors.count();
@@ -281,7 +247,7 @@ bool parseLayout(std::string_view text, const std::string &path, Layout &layout,
     Layout read;
     read.path = path;
     {
-        Errors errs(path, errors);
+        FileErrors errs(path, errors, true);
         if (refuseNonAscii(text, errs)) {
             return false;
         }

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "catalogue.h"
+#include "input/fileErrors.h"
 #include "input/input.h"
 #include "input/toml.h"
 #include "profile/serialPattern.h"
@@ -36,39 +37,6 @@ std::string modelNames()
     }
     return joined(names);
 }
-
-// Collects the errors of one file, each with its line, and hands them over
-// in the file's order (a TOML table keeps its keys sorted, not as written).
-class Errors {
-public:
-    Errors(std::string_view source, std::vector<std::string> &out) : source_(source), out_(out) {}
-    Errors(const Errors &) = delete;
-    Errors &operator=(const Errors &) = delete;
-    ~Errors()
-    {
-        std::stable_sort(found_.begin(), found_.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-        for (auto &[line, text] : found_) {
-            out_.push_back(std::move(text));
-        }
-    }
-    void add(const toml::source_region &where, const std::string &message)
-    {
-        std::string text(source_);
-        if (where.begin.line > 0) {
-            text += ':';
-            text += std::to_string(where.begin.line);
-        }
-        text += ": ";
-        text += message;
-        found_.emplace_back(where.begin.line, std::move(text));
-    }
-    int count() const { return static_cast<int>(found_.size()); }
-
-private:
-    std::string_view source_;
-    std::vector<std::string> &out_;
-    std::vector<std::pair<toml::source_index, std::string>> found_;
-};
 
 // "[model.GWM0202.limits]" and the like, for messages.
 std::string where(std::string_view table) { return "[" + std::string(table) + "]"; }
@@ -102,7 +70,7 @@ std::string macOf(uint64_t value)
     return text;
 }
 
-void readLine(const toml::table &line, Profile &profile, Errors &errors)
+void readLine(const toml::table &line, Profile &profile, FileErrors &errors)
 {
     static constexpr std::array<std::string_view, 2> kKeys{"mac_ranges", "serial"};
     for (const auto &[key, node] : line) {
@@ -206,7 +174,7 @@ bool isOneOf(std::string_view key, std::span<const std::string_view> names)
 }
 
 // One limit's table: { max_s = 3.5, marginal_s = 3.2 } or { min = 20 }.
-void readLimit(const toml::table &bounds, const std::string &context, Limit &limit, Errors &errors)
+void readLimit(const toml::table &bounds, const std::string &context, Limit &limit, FileErrors &errors)
 {
     const bool duration = limit.field.empty();
     const std::span<const std::string_view> keys =
@@ -253,7 +221,7 @@ void readLimit(const toml::table &bounds, const std::string &context, Limit &lim
     }
 }
 
-void readLimits(const toml::table &limits, uint8_t bit, std::string_view model, ModelProfile &out, Errors &errors)
+void readLimits(const toml::table &limits, uint8_t bit, std::string_view model, ModelProfile &out, FileErrors &errors)
 {
     const std::string table = "model." + std::string(model) + ".limits";
     std::vector<std::string_view> planNames;
@@ -324,7 +292,7 @@ void readLimits(const toml::table &limits, uint8_t bit, std::string_view model, 
     }
 }
 
-void readModel(const toml::table &table, uint8_t bit, std::string_view model, ModelProfile &out, Errors &errors)
+void readModel(const toml::table &table, uint8_t bit, std::string_view model, ModelProfile &out, FileErrors &errors)
 {
     const std::string name = "model." + std::string(model);
     std::vector<std::string_view> allowed;
@@ -497,7 +465,7 @@ std::optional<std::pair<char32_t, unsigned int>> unreadableCharacter(std::string
 }
 
 // [spc]: what a drift on the control charts must be to matter.
-void readSpc(const toml::table &spc, Profile &profile, Errors &errors)
+void readSpc(const toml::table &spc, Profile &profile, FileErrors &errors)
 {
     static constexpr std::array<std::string_view, 2> kKeys{"min_shift_percent", "min_shift_ms"};
     for (const auto &[key, node] : spc) {
@@ -522,7 +490,7 @@ void readSpc(const toml::table &spc, Profile &profile, Errors &errors)
 
 std::optional<Profile> readProfile(std::string_view text, std::string_view source, std::vector<std::string> &errors)
 {
-    Errors errs(source, errors);
+    FileErrors errs(source, errors);
     if (const auto bad = unreadableCharacter(text)) {
         char code[16];
         std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned int>(bad->first));
