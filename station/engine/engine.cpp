@@ -81,6 +81,10 @@ int exitStatusOf(RunOutcome outcome)
     case RunOutcome::kModelMismatch:
     case RunOutcome::kStopped:
     case RunOutcome::kDuplicate:
+    case RunOutcome::kHeld:
+    case RunOutcome::kScrapped:
+    case RunOutcome::kAttemptsExhausted:
+    case RunOutcome::kGoldenDue:
         return 1;
     case RunOutcome::kNoReply:
         return 2;

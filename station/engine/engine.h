@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,45 @@ struct UnitCheck {
     Verdict verdict = Verdict::kUnique;
     std::string message; // "" when unique
 };
+
+// A unit at the start gate: once its model, MAC and serial number are known
+// (the MAC query answered, or not) and before the rest of its plan; and,
+// when the last word was "rerun", again after the plan ran.
+struct UnitAtGate {
+    std::string runId;
+    GatewayInfo gateway; // model and MAC as known ("" when the MAC query failed)
+    std::string serial;
+    bool golden = false;
+    int pass = 1; // 1 before the plan; 2, 3... after each pass through it
+    // After a pass: how it went (the outcome the run would end with now)
+    // and its counts.
+    std::optional<RunOutcome> outcome;
+    int passed = 0, failed = 0;
+};
+
+// What the line says of a unit at the gate: the factory's MES, or the
+// station's own rules (the attempts a unit has, the golden unit due).
+struct Admission {
+    enum class Action : uint8_t {
+        kGo,                // run the plan (after it: end the run as it went)
+        kHold,              // end the run `held`
+        kScrap,             // end the run `scrapped`
+        kRerun,             // run the plan (again), then ask again
+        kAttemptsExhausted, // end the run `attempts-exhausted`
+        kGoldenDue,         // end the run `golden-due`
+    };
+    Action action = Action::kGo;
+    // Said on the card and the terminal, and kept as the run's message: the
+    // MES's words, or the rule's ("failed 3 runs already: ...").
+    std::string message;
+    // Recorded with the run (Event::mesAction); "" when no MES was asked.
+    std::string mesAction;
+};
+
+// A MES that answers "rerun" over and over would keep a unit at the station
+// for ever: after this many passes through the plan, one more "rerun" is
+// taken as the gate's failure.
+inline constexpr int kMaxPlanPasses = 4;
 
 struct RunOptions {
     std::string model = "auto"; // "auto" asks the model query first, else a model of the catalogue
@@ -97,6 +137,12 @@ struct RunOptions {
     // and its serial number (both known). Empty: no check. Called from the
     // gateway's thread; it may take a while (a database).
     std::function<UnitCheck(const std::string &mac, const std::string &serial)> checkUnit;
+    // The start gate: asked from the gateway's thread once the unit's model,
+    // MAC and serial number are known, before the rest of its plan; it may
+    // take a while (the MES's answer, the records). Empty: every unit goes.
+    // Not asked of a run that only sends the tests it was given (alwaysMac
+    // false: gwtest call).
+    std::function<Admission(const UnitAtGate &unit)> admitUnit;
 };
 
 // The one person at the station. Shared by every engine of the process (the

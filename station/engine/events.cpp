@@ -43,6 +43,14 @@ std::string_view runOutcomeName(RunOutcome outcome)
         return "duplicate";
     case RunOutcome::kUncheckedLine:
         return "unchecked-line";
+    case RunOutcome::kHeld:
+        return "held";
+    case RunOutcome::kScrapped:
+        return "scrapped";
+    case RunOutcome::kAttemptsExhausted:
+        return "attempts-exhausted";
+    case RunOutcome::kGoldenDue:
+        return "golden-due";
     }
     return "?";
 }

@@ -30,7 +30,8 @@ std::string_view outcomeName(Outcome outcome);
 
 // The outcome of one gateway's whole run, spelled as the records spell it:
 // "pass", "fail", "no-reply", "connection-lost", "unreachable",
-// "model-mismatch", "stopped", "duplicate", "unchecked-line".
+// "model-mismatch", "stopped", "duplicate", "unchecked-line", "held",
+// "scrapped", "attempts-exhausted", "golden-due".
 enum class RunOutcome : uint8_t {
     kPass,
     kFail,
@@ -46,6 +47,16 @@ enum class RunOutcome : uint8_t {
     // of this MAC or serial, but the line's database could not be asked:
     // a pass, to be checked again when the records reach the line.
     kUncheckedLine,
+    // Stopped at the start gate, before its plan (or after a rerun): the
+    // factory's MES said to hold the unit for a repair, or to scrap it, or
+    // did not answer and the station holds it (fail closed). Neither a
+    // pass nor a fail.
+    kHeld,
+    kScrapped,
+    // Refused before its plan by the line's rules: the unit failed too many
+    // runs already, or this station's golden unit is due.
+    kAttemptsExhausted,
+    kGoldenDue,
 };
 std::string_view runOutcomeName(RunOutcome outcome);
 
@@ -145,6 +156,15 @@ struct Event {
     // "" while not known (given on the command line, or scanned before the
     // plan: then known from kRunFinished).
     std::string serial;
+    // Every event of a run once its serial number is known: the unit is one
+    // of the line's golden units (the profile's [line] golden), tested to
+    // prove the station rather than to ship.
+    bool golden = false;
+    // kRunFinished: the factory's MES's last word on the unit at the start
+    // gate ("go", "hold", "scrap", "rerun"; a gate that failed: "hold
+    // (no answer within 10 s)", "go (refused: HTTP 404)"); "" when no MES
+    // was asked.
+    std::string mesAction;
 
     // Gangs. The gateways of one batch that reach the same operator test
     // together run it as one step: the requests go out at the same moment

@@ -99,25 +99,25 @@ void GatewayRun::count(Outcome outcome)
 {
     switch (outcome) {
     case Outcome::kPass:
-        ++passed_;
+        ++counts_.passed;
         break;
     case Outcome::kFail:
-        ++failed_;
+        ++counts_.failed;
         break;
     case Outcome::kNoReply:
-        ++noReply_;
+        ++counts_.noReply;
         break;
     case Outcome::kConnectionLost:
-        ++lost_;
+        ++counts_.lost;
         break;
     case Outcome::kSkipped:
-        ++skipped_;
+        ++counts_.skipped;
         break;
     case Outcome::kNotRun:
-        ++notRun_;
+        ++counts_.notRun;
         break;
     }
-    worst_ = std::max(worst_, rankOf(outcome));
+    counts_.worst = std::max(counts_.worst, rankOf(outcome));
 }
 
 void GatewayRun::testFinished(const catalogue::Test &row, size_t index, Outcome outcome, const std::string &message)
@@ -477,16 +477,16 @@ std::optional<Outcome> GatewayRun::runTest(size_t index)
             // A retry goes alone, at once: the others have moved on.
             const std::string name(row.name);
             const std::shared_ptr<Gang> gang =
-                e_.joinGang(info_.slot, name, attemptNo > 1, [this, &name](size_t here, size_t of) {
+                e_.joinGang(info_.slot, name, attemptNo > 1 || attemptBase_ > 0, [this, &name](size_t here, size_t of) {
                     waitingNotice("waiting for the gang: " + name + ", " + std::to_string(here) + " of " +
                                   std::to_string(of) + " here");
                 });
             if (!gang) {
                 break;
             }
-            outcome = gangAttempt(row, index, attemptNo, *gang);
+            outcome = gangAttempt(row, index, attemptBase_ + attemptNo, *gang);
         } else {
-            outcome = attempt(row, index, attemptNo);
+            outcome = attempt(row, index, attemptBase_ + attemptNo);
         }
         if (outcome == Outcome::kPass || outcome == Outcome::kNotRun || mismatch_) {
             break;
@@ -504,18 +504,19 @@ RunOutcome GatewayRun::finish(std::optional<RunOutcome> forced, const std::strin
     RunOutcome outcome = RunOutcome::kPass;
     if (forced) {
         outcome = *forced;
-    } else if (worst_ == 3) {
+    } else if (counts_.worst == 3) {
         outcome = RunOutcome::kConnectionLost;
-    } else if (worst_ == 2) {
+    } else if (counts_.worst == 2) {
         outcome = RunOutcome::kNoReply;
-    } else if (worst_ == 1) {
+    } else if (counts_.worst == 1) {
         outcome = RunOutcome::kFail;
     }
     std::string said = message;
     // A unit that passed every test is only good when it is the one unit of
     // its MAC and its serial number. Without a serial the station cannot
-    // tell a retest from a second board: nothing is checked then.
-    if (outcome == RunOutcome::kPass && e_.options.checkUnit && !info_.mac.empty() && !serial_.empty()) {
+    // tell a retest from a second board: nothing is checked then. A golden
+    // unit is tested again and again by design: not checked either.
+    if (outcome == RunOutcome::kPass && e_.options.checkUnit && !info_.mac.empty() && !serial_.empty() && !golden_) {
         const UnitCheck check = e_.options.checkUnit(info_.mac, serial_);
         if (check.verdict == UnitCheck::Verdict::kDuplicate) {
             outcome = RunOutcome::kDuplicate;
@@ -528,13 +529,14 @@ RunOutcome GatewayRun::finish(std::optional<RunOutcome> forced, const std::strin
     ev.serial = serial_;
     ev.runOutcome = outcome;
     ev.total = static_cast<int>(plan_.size());
-    ev.passed = passed_;
-    ev.failed = failed_;
-    ev.noReply = noReply_;
-    ev.connectionLost = lost_;
-    ev.notRun = notRun_;
-    ev.skipped = skipped_;
+    ev.passed = counts_.passed;
+    ev.failed = counts_.failed;
+    ev.noReply = counts_.noReply;
+    ev.connectionLost = counts_.lost;
+    ev.notRun = counts_.notRun;
+    ev.skipped = counts_.skipped;
     ev.message = said;
+    ev.mesAction = word_.mesAction;
     emit(ev);
     return outcome;
 }
@@ -561,6 +563,7 @@ bool GatewayRun::scanLabel()
     if (answered) {
         // Said before the desk goes to the next label: one question open at a time.
         serial_ = answered->serial;
+        serialKnown();
         Event given = event(EventKind::kSerialGiven);
         given.promptId = ask.promptId;
         given.serial = serial_;
@@ -641,10 +644,31 @@ RunOutcome GatewayRun::go()
         planKnown();
     }
 
-    for (size_t i = 1; i < plan_.size(); ++i) {
+    std::string why;
+    if (const std::optional<RunOutcome> ended = runPlan(1, why)) {
+        return finish(ended, why);
+    }
+    // "rerun": the plan has run again; the MES is asked again, with how it
+    // went, until it says go, hold or scrap.
+    bool rerun = word_.action == Admission::Action::kRerun;
+    while (rerun) {
+        if (const std::optional<RunOutcome> ended = askAgain(why, rerun)) {
+            return finish(ended, why);
+        }
+    }
+    return finish(std::nullopt, "");
+}
+
+// Runs the plan from `from` on, asking the gate once the MAC query has
+// answered. The run's outcome when it ended early (stopped, the gateway
+// gone, refused at the gate), with why; nullopt when every test ran.
+std::optional<RunOutcome> GatewayRun::runPlan(size_t from, std::string &why)
+{
+    for (size_t i = from; i < plan_.size(); ++i) {
         if (e_.stopped.load()) {
             finishRest(i, Outcome::kNotRun, "stopped");
-            return finish(RunOutcome::kStopped, "stopped");
+            why = "stopped";
+            return RunOutcome::kStopped;
         }
         e_.movePlace(info_.slot, [i](GangPlace &place) { place.next = i; });
         const catalogue::Test &row = rowAt(i);
@@ -658,15 +682,114 @@ RunOutcome GatewayRun::go()
         }
         if (e_.stopped.load()) {
             finishRest(outcome ? i + 1 : i, Outcome::kNotRun, "stopped");
-            return finish(RunOutcome::kStopped, "stopped");
+            why = "stopped";
+            return RunOutcome::kStopped;
         }
         if (gone_) {
-            const std::string why = "the gateway did not come back: " + lastError_;
+            why = "the gateway did not come back: " + lastError_;
             finishRest(outcome ? i + 1 : i, Outcome::kNotRun, why);
-            return finish(RunOutcome::kConnectionLost, why);
+            return RunOutcome::kConnectionLost;
+        }
+        if (!gated_ && row.code == catalogue::kMacQuery && e_.options.admitUnit && e_.options.alwaysMac) {
+            if (const std::optional<RunOutcome> ended = gate(i + 1, why)) {
+                return ended;
+            }
         }
     }
-    return finish(std::nullopt, "");
+    return std::nullopt;
+}
+
+UnitAtGate GatewayRun::atGate() const
+{
+    UnitAtGate unit;
+    unit.runId = runId_;
+    unit.gateway = info_;
+    unit.serial = serial_;
+    unit.golden = golden_;
+    unit.pass = passes_;
+    return unit;
+}
+
+// The start gate, once the model, the MAC and the serial number are known:
+// the rest of the plan (from `next`) runs only on the line's word.
+std::optional<RunOutcome> GatewayRun::gate(size_t next, std::string &why)
+{
+    gated_ = true;
+    afterGate_ = next;
+    atGateCounts_ = counts_;
+    waitingNotice("at the start gate: asking whether to test this unit");
+    return admitted(e_.options.admitUnit(atGate()), next, why);
+}
+
+// After a pass through the plan that the MES asked for: asks again, with
+// how it went. `rerun` stays true when the plan is to run once more (and has
+// run, when this returns nullopt).
+std::optional<RunOutcome> GatewayRun::askAgain(std::string &why, bool &rerun)
+{
+    UnitAtGate unit = atGate();
+    unit.pass = ++passes_;
+    unit.outcome = counts_.worst == 3   ? RunOutcome::kConnectionLost
+                   : counts_.worst == 2 ? RunOutcome::kNoReply
+                   : counts_.worst == 1 ? RunOutcome::kFail
+                                        : RunOutcome::kPass;
+    unit.passed = counts_.passed;
+    unit.failed = counts_.failed + counts_.noReply + counts_.lost;
+    waitingNotice("at the start gate: asking again after the plan's pass " + std::to_string(passes_ - 1));
+    Admission word = e_.options.admitUnit(unit);
+    if (word.action == Admission::Action::kRerun && passes_ >= kMaxPlanPasses) {
+        // Held rather than tested for ever; the plan's passes are recorded.
+        word.action = Admission::Action::kHold;
+        word.message = "held: the MES asked for the plan " + std::to_string(passes_) +
+                       " times; a person looks at this unit" + (word.message.empty() ? "" : " (" + word.message + ")");
+    }
+    rerun = word.action == Admission::Action::kRerun;
+    if (word.action == Admission::Action::kGo) {
+        word_ = word;
+        return std::nullopt;
+    }
+    if (!rerun) {
+        word_ = word;
+        why = word.message;
+        return word.action == Admission::Action::kScrap ? RunOutcome::kScrapped : RunOutcome::kHeld;
+    }
+    // The plan again, after the gate, counted anew; each attempt keeps a
+    // number of its own, and operator tests go alone (the gang has moved on).
+    counts_ = atGateCounts_;
+    attemptBase_ += 1 + e_.options.retries;
+    return admitted(word, afterGate_, why);
+}
+
+// Acts on the line's word at the gate. The run's outcome when it ends here
+// (the rest of the plan not run, with the word's message), nullopt when the
+// plan goes on from `next` (run here, for a rerun after a pass).
+std::optional<RunOutcome> GatewayRun::admitted(const Admission &word, size_t next, std::string &why)
+{
+    word_ = word;
+    std::optional<RunOutcome> ended;
+    switch (word.action) {
+    case Admission::Action::kGo:
+        return std::nullopt;
+    case Admission::Action::kRerun:
+        if (passes_ > 1) {
+            return runPlan(next, why);
+        }
+        return std::nullopt;
+    case Admission::Action::kHold:
+        ended = RunOutcome::kHeld;
+        break;
+    case Admission::Action::kScrap:
+        ended = RunOutcome::kScrapped;
+        break;
+    case Admission::Action::kAttemptsExhausted:
+        ended = RunOutcome::kAttemptsExhausted;
+        break;
+    case Admission::Action::kGoldenDue:
+        ended = RunOutcome::kGoldenDue;
+        break;
+    }
+    why = word.message;
+    finishRest(next, Outcome::kNotRun, word.message);
+    return ended;
 }
 
 } // namespace station

@@ -287,12 +287,13 @@ public:
         info_.label = target.label;
         serial_ = target.serial;
         runId_ = e_.batchId + "-" + std::to_string(slot);
+        serialKnown();
     }
 
     RunOutcome go();
     // 0, or the exit status of the worst test outcome (1 fail, 2 no reply,
     // 3 connection lost).
-    int worstRank() const { return worst_; }
+    int worstRank() const { return counts_.worst; }
 
 private:
     enum class Link : uint8_t { kUp, kDown, kGone };
@@ -303,6 +304,7 @@ private:
         ev.kind = kind;
         ev.runId = runId_;
         ev.gateway = info_;
+        ev.golden = golden_;
         return ev;
     }
     void emit(Event &ev) { e_.emit(ev); }
@@ -333,6 +335,12 @@ private:
     }
     Link ensureConnected();
     bool scanLabel();
+    void serialKnown() { golden_ = e_.options.profile && e_.options.profile->isGolden(serial_); }
+    std::optional<RunOutcome> runPlan(size_t from, std::string &why);
+    std::optional<RunOutcome> gate(size_t next, std::string &why);
+    std::optional<RunOutcome> askAgain(std::string &why, bool &rerun);
+    std::optional<RunOutcome> admitted(const Admission &word, size_t next, std::string &why);
+    UnitAtGate atGate() const;
     void planKnown();
     const catalogue::Test &rowAt(size_t index) const
     {
@@ -375,8 +383,24 @@ private:
     std::string lastError_;
     bool mismatch_ = false; // the gateway is not the model the plan is for
     std::string mismatchMessage_;
-    int worst_ = 0;
-    int passed_ = 0, failed_ = 0, noReply_ = 0, lost_ = 0, notRun_ = 0, skipped_ = 0;
+    // The run's counts, of each test's last attempt: a rerun of the plan
+    // takes them back to what they were at the gate.
+    struct Counts {
+        int worst = 0;
+        int passed = 0, failed = 0, noReply = 0, lost = 0, notRun = 0, skipped = 0;
+    };
+    Counts counts_;
+    // The start gate: whether it was asked, where the plan goes on after it,
+    // the counts there, the last word and how many passes the plan had.
+    bool gated_ = false;
+    size_t afterGate_ = 0;
+    Counts atGateCounts_;
+    Admission word_;
+    int passes_ = 1;
+    // Added to a test's attempt number on the plan's later passes, so that
+    // every attempt of a run keeps a number of its own.
+    int attemptBase_ = 0;
+    bool golden_ = false;
 };
 
 } // namespace station

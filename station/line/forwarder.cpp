@@ -38,7 +38,10 @@ std::string upsertRunSql()
         }
         const std::string name = records::columnSql(c.name);
         sql += name + " = ";
-        sql += c.has(records::kNullWhenEmpty)
+        // A flag once known true stays true.
+        const bool flag = std::holds_alternative<bool records::RunRow::*>(c.field);
+        sql += flag ? "EXCLUDED." + name + " OR runs." + name
+               : c.has(records::kNullWhenEmpty)
                    ? "COALESCE(EXCLUDED." + name + ", runs." + name + ")"
                    : "CASE WHEN EXCLUDED." + name + " <> '' THEN EXCLUDED." + name + " ELSE runs." + name + " END";
         sql += ", ";

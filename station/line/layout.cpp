@@ -122,8 +122,16 @@ CREATE TABLE prints (
 CREATE INDEX prints_by_serial ON prints (serial);
 )sql";
 
+// The MES's last word on a run's unit at the start gate ('' when none was
+// asked) and whether the unit is one of the line's golden units, which the
+// yields, the control charts and the duplicate checks leave out.
+constexpr std::string_view kStepTo5 = R"sql(
+ALTER TABLE runs ADD COLUMN mes_action TEXT NOT NULL DEFAULT '';
+ALTER TABLE runs ADD COLUMN golden BOOLEAN NOT NULL DEFAULT false;
+)sql";
+
 // Indexed by the release each step reaches.
-const std::string_view kSteps[] = {kLineSchemaV0, kStepTo1, kStepTo2, kStepTo3, kStepTo4};
+const std::string_view kSteps[] = {kLineSchemaV0, kStepTo1, kStepTo2, kStepTo3, kStepTo4, kStepTo5};
 static_assert(std::size(kSteps) == kLineSchemaVersion + 1, "one step per release of the layout, from release 0");
 
 } // namespace

@@ -25,7 +25,7 @@
 
 namespace station::line {
 
-inline constexpr int kLineSchemaVersion = 4;
+inline constexpr int kLineSchemaVersion = 5;
 
 // Held (for its transaction) by whoever changes the tables, so that stations
 // starting at once do not race ("gwte" in ASCII).

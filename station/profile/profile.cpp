@@ -72,7 +72,8 @@ std::string macOf(uint64_t value)
 
 void readLine(const toml::table &line, Profile &profile, FileErrors &errors)
 {
-    static constexpr std::array<std::string_view, 2> kKeys{"mac_ranges", "serial"};
+    static constexpr std::array<std::string_view, 5> kKeys{"mac_ranges", "serial", "max_attempts", "golden",
+                                                           "golden_every_h"};
     for (const auto &[key, node] : line) {
         if (key == "mac_ranges") {
             const toml::array *ranges = node.as_array();
@@ -130,6 +131,36 @@ void readLine(const toml::table &line, Profile &profile, FileErrors &errors)
             } catch (const std::regex_error &e) {
                 errors.add(node.source(), "serial '" + *pattern + "' is not a regular expression: " + e.what());
             }
+        } else if (key == "max_attempts") {
+            const auto value = node.value<int64_t>();
+            if (!value || *value < 1 || *value > 1000) {
+                errors.add(node.source(), "max_attempts wants a whole number of failed runs from 1 to 1000, such as 3");
+                continue;
+            }
+            profile.maxAttempts = static_cast<int>(*value);
+        } else if (key == "golden") {
+            const toml::array *units = node.as_array();
+            if (units == nullptr) {
+                errors.add(node.source(), "golden wants a list of serial numbers such as [\"GW00000001\"]");
+                continue;
+            }
+            for (const toml::node &item : *units) {
+                const auto serial = item.value<std::string>();
+                std::string why;
+                if (!serial || !validSerial(*serial, why)) {
+                    errors.add(item.source(),
+                               "golden: " + (serial ? why : std::string("not a serial number in quotes")));
+                    continue;
+                }
+                profile.golden.push_back(*serial);
+            }
+        } else if (key == "golden_every_h") {
+            const auto value = node.value<double>();
+            if (!value || !std::isfinite(*value) || *value <= 0 || *value > 24 * 366) {
+                errors.add(node.source(), "golden_every_h wants a number of hours above 0, such as 8");
+                continue;
+            }
+            profile.goldenEveryH = *value;
         } else {
             errors.add(key.source(),
                        "unknown key '" + std::string(key.str()) + "' in [line]; allowed: " + joined(kKeys));
@@ -355,6 +386,11 @@ const ModelProfile *Profile::of(uint8_t model) const
 bool Profile::serialFits(const std::string &serialNumber) const
 {
     return !serial || std::regex_search(serialNumber, *serial);
+}
+
+bool Profile::isGolden(const std::string &serialNumber) const
+{
+    return !serialNumber.empty() && std::find(golden.begin(), golden.end(), serialNumber) != golden.end();
 }
 
 bool checkSerial(const std::string &serialNumber, const Profile *profile, std::string &error)

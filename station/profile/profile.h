@@ -4,6 +4,9 @@
 //   [line]
 //   mac_ranges = ["02:47:57:00:00:00-02:47:57:ff:ff:ff"]  # the blocks this line may ship
 //   serial = "^GW[0-9]{8}$"                               # a scanned serial number
+//   max_attempts = 3                                      # failed runs before a unit is refused
+//   golden = ["GW00000001"]                               # the line's golden units,
+//   golden_every_h = 8                                    #   one passed on each station this often
 //
 //   [model.GWM0202]
 //   sysversion = "2.3.7"     # exact text
@@ -82,10 +85,21 @@ struct Profile {
     // for a duration.
     double spcMinShiftPercent = 2;
     double spcMinShiftMs = 20;
+    // [line] max_attempts: a unit that failed this many runs anywhere on the
+    // line is refused before its plan; 0 for no limit.
+    int maxAttempts = 0;
+    // [line] golden: the serial numbers of the line's golden units, known
+    // good, tested at the start of a shift to prove the station's fixture.
+    // A station refuses production units while its last golden run is older
+    // than golden_every_h hours, or failed. Empty: no golden units.
+    std::vector<std::string> golden;
+    double goldenEveryH = 8;
 
     const ModelProfile *of(uint8_t model) const;
     // Whether a scanned serial number is what the line's labels look like.
     bool serialFits(const std::string &serialNumber) const;
+    // Whether the unit of this serial number is one of the golden units.
+    bool isGolden(const std::string &serialNumber) const;
 };
 
 // A serial number as given for a unit (scanned, typed, --serial): a serial

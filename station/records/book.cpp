@@ -44,6 +44,7 @@ RecordsUpdate RunBook::update(const Event &e)
         updateSerial(e, u);
         r.finished = true;
         r.row.outcome = std::string(runOutcomeName(e.runOutcome));
+        r.row.mesAction = cleanUtf8(e.mesAction);
         r.row.finished = recordTime(e.unixMs);
         r.message = cleanUtf8(e.message);
         r.finishedMs = e.unixMs;
@@ -133,6 +134,7 @@ RunState &RunBook::run(const Event &e, RecordsUpdate &u)
     // The trace comes with kRunStarted; a run first seen at another event
     // has none (its serial may still come with its end).
     row.serial = cleanUtf8(e.serial);
+    row.golden = e.golden;
     row.operatorId = cleanUtf8(e.operatorId);
     row.profileHash = cleanUtf8(e.profileHash);
     row.profilePath = cleanUtf8(e.profilePath);
@@ -165,6 +167,11 @@ void RunBook::updateGateway(const Event &e, RecordsUpdate &u)
 void RunBook::updateSerial(const Event &e, RecordsUpdate &u)
 {
     RunState &r = run(e, u);
+    // A golden unit is known by its serial number: the two are kept together.
+    if (e.golden && !r.row.golden) {
+        r.row.golden = true;
+        u.serialLearnt = true;
+    }
     const std::string serial = cleanUtf8(e.serial);
     if (serial.empty() || serial == r.row.serial) {
         return;

@@ -75,6 +75,8 @@ inline constexpr std::array kRunColumns{
     RunColumn{"profile_hash", &RunRow::profileHash, 3, kLearnt},
     RunColumn{"profile_path", &RunRow::profilePath, 3, kLearnt},
     RunColumn{"station_version", &RunRow::stationVersion, 3, kLearnt},
+    RunColumn{"mes_action", &RunRow::mesAction, 5, kLearnt},
+    RunColumn{"golden", &RunRow::golden, 5, kLearnt},
 };
 
 inline constexpr std::array kResultColumns{

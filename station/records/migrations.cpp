@@ -17,10 +17,7 @@ struct Migration {
     std::string_view sql;
 };
 constexpr Migration kMigrations[] = {
-    {1, kRecordsSchemaV1},
-    {2, kRecordsStepTo2},
-    {3, kRecordsStepTo3},
-    {4, kRecordsStepTo4},
+    {1, kRecordsSchemaV1}, {2, kRecordsStepTo2}, {3, kRecordsStepTo3}, {4, kRecordsStepTo4}, {5, kRecordsStepTo5},
 };
 static_assert(std::size(kMigrations) == kRecordsSchemaVersion, "one migration step per schema version");
 

@@ -54,7 +54,7 @@ std::string member(const json_t *object, const char *key)
     return json_is_string(value) ? json_string_value(value) : "";
 }
 
-constexpr const char *kItemColumns = "id, kind, run_id, target, body, created, state, attempts, error";
+constexpr const char *kItemColumns = "id, kind, run_id, target, body, created, state, attempts, error, key";
 
 OutboxItem itemOf(const sqlite::Stmt &st)
 {
@@ -68,6 +68,7 @@ OutboxItem itemOf(const sqlite::Stmt &st)
     item.state = st.text(6);
     item.attempts = static_cast<int>(st.integer(7));
     item.error = st.text(8);
+    item.key = st.text(9);
     return item;
 }
 
@@ -167,14 +168,14 @@ bool Outbox::open()
         return false;
     }
     impl_->db.busyWait(sqlite::kBusyWaitMs);
-    if (impl_->db.userVersion() < 4) {
+    if (impl_->db.userVersion() < 5) {
         error_ = path + " has no outbox (its records are older than this gwtest)";
         return false;
     }
     return true;
 }
 
-std::optional<std::vector<OutboxItem>> Outbox::settleInterrupted()
+std::optional<std::vector<OutboxItem>> Outbox::settleInterrupted(std::string_view kind, bool again)
 {
     sqlite::Db &db = impl_->db;
     if (db.exec("BEGIN IMMEDIATE", &error_) != SQLITE_OK) {
@@ -182,14 +183,18 @@ std::optional<std::vector<OutboxItem>> Outbox::settleInterrupted()
     }
     std::vector<OutboxItem> items;
     {
-        sqlite::Stmt st(db, std::string("SELECT ") + kItemColumns + " FROM outbox WHERE state = 'sending' ORDER BY id");
+        sqlite::Stmt st(db, std::string("SELECT ") + kItemColumns +
+                                " FROM outbox WHERE state = 'sending' AND kind = ? ORDER BY id");
+        st.bind(1, kind);
         while (st.ok() && st.step() == SQLITE_ROW) {
             items.push_back(itemOf(st));
         }
     }
-    if (impl_->run("UPDATE outbox SET state = 'uncertain', done = ? WHERE state = 'sending'", recordTime(nowMs())) !=
-            SQLITE_OK ||
-        db.exec("COMMIT", &error_) != SQLITE_OK) {
+    const int rc = again ? impl_->run("UPDATE outbox SET state = 'waiting' WHERE state = 'sending' AND kind = ?", kind)
+                         : impl_->run("UPDATE outbox SET state = 'uncertain', done = ? WHERE state = 'sending' AND "
+                                      "kind = ?",
+                                      recordTime(nowMs()), kind);
+    if (rc != SQLITE_OK || db.exec("COMMIT", &error_) != SQLITE_OK) {
         error_ = db.message();
         db.exec("ROLLBACK");
         return std::nullopt;
@@ -225,10 +230,11 @@ int Outbox::waiting(std::string_view kind, std::string *since)
     return static_cast<int>(st.integer(0));
 }
 
-int64_t Outbox::add(std::string_view kind, const std::string &runId, const std::string &target, const std::string &body)
+int64_t Outbox::add(std::string_view kind, const std::string &runId, const std::string &target, const std::string &body,
+                    const std::string &key)
 {
-    if (impl_->run("INSERT INTO outbox (kind, run_id, target, body, created) VALUES (?, ?, ?, ?, ?)", kind, runId,
-                   target, body, recordTime(nowMs())) != SQLITE_OK) {
+    if (impl_->run("INSERT INTO outbox (kind, run_id, target, body, created, key) VALUES (?, ?, ?, ?, ?, ?)", kind,
+                   runId, target, body, recordTime(nowMs()), key) != SQLITE_OK) {
         error_ = impl_->db.message();
         return 0;
     }
@@ -257,6 +263,8 @@ bool Outbox::markFailed(int64_t id, const std::string &why)
 
 bool Outbox::markRefused(int64_t id, const std::string &why) { return markDone(id, "refused", why); }
 
+bool Outbox::markSent(int64_t id) { return markDone(id, "sent", ""); }
+
 bool Outbox::markSkipped(int64_t id, const std::string &why) { return markDone(id, "skipped", why); }
 
 bool Outbox::markDone(int64_t id, const char *state, const std::string &why)
@@ -277,7 +285,7 @@ constexpr std::string_view kInsertPrint =
 
 } // namespace
 
-bool Outbox::markPrinted(int64_t id, const PrintRecord &p)
+bool Outbox::markPrinted(int64_t id, const PrintRecord &p, const OutboxEvent *event)
 {
     sqlite::Db &db = impl_->db;
     if (db.exec("BEGIN IMMEDIATE", &error_) != SQLITE_OK) {
@@ -287,7 +295,7 @@ bool Outbox::markPrinted(int64_t id, const PrintRecord &p)
         impl_->run(kInsertPrint, p.runId, p.station, p.serial, p.mac, p.printer, p.printed,
                    static_cast<int64_t>(p.copies), static_cast<int64_t>(p.reprint), p.reason,
                    p.operatorId) != SQLITE_OK ||
-        db.exec("COMMIT") != SQLITE_OK) {
+        !addEvent(event) || db.exec("COMMIT") != SQLITE_OK) {
         error_ = db.message();
         db.exec("ROLLBACK");
         return false;
@@ -295,15 +303,48 @@ bool Outbox::markPrinted(int64_t id, const PrintRecord &p)
     return true;
 }
 
-bool Outbox::recordPrint(const PrintRecord &p)
+bool Outbox::recordPrint(const PrintRecord &p, const OutboxEvent *event)
 {
+    sqlite::Db &db = impl_->db;
+    if (db.exec("BEGIN IMMEDIATE", &error_) != SQLITE_OK) {
+        return false;
+    }
     if (impl_->run(kInsertPrint, p.runId, p.station, p.serial, p.mac, p.printer, p.printed,
                    static_cast<int64_t>(p.copies), static_cast<int64_t>(p.reprint), p.reason,
-                   p.operatorId) != SQLITE_OK) {
-        error_ = impl_->db.message();
+                   p.operatorId) != SQLITE_OK ||
+        !addEvent(event) || db.exec("COMMIT") != SQLITE_OK) {
+        error_ = db.message();
+        db.exec("ROLLBACK");
         return false;
     }
     return true;
+}
+
+bool Outbox::addEvent(const OutboxEvent *event)
+{
+    return event == nullptr ||
+           impl_->run("INSERT INTO outbox (kind, run_id, target, body, created, key) VALUES (?, ?, ?, ?, ?, ?)",
+                      std::string_view(kMesKind), event->runId, event->target, event->body, recordTime(nowMs()),
+                      event->key) == SQLITE_OK;
+}
+
+std::optional<std::vector<OutboxItem>> Outbox::items(std::string_view kind, std::string_view state)
+{
+    sqlite::Stmt st(impl_->db, std::string("SELECT ") + kItemColumns +
+                                   " FROM outbox WHERE kind = ? AND (? = '' OR state = ?) ORDER BY id");
+    st.bind(1, kind);
+    st.bind(2, state);
+    st.bind(3, state);
+    std::vector<OutboxItem> out;
+    int rc = st.rc();
+    while (st.ok() && (rc = st.step()) == SQLITE_ROW) {
+        out.push_back(itemOf(st));
+    }
+    if (rc != SQLITE_DONE) {
+        error_ = impl_->db.message();
+        return std::nullopt;
+    }
+    return out;
 }
 
 std::optional<std::string> Outbox::labelledBefore(const std::string &serial, const std::string &mac, int64_t exceptId)

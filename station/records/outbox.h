@@ -1,6 +1,6 @@
 // What leaves the station for the factory waits in records.db's outbox until
-// it is sent (records/schema.h, version 4): today the labels of proven
-// units. The records' writer puts a unit's label there in the same
+// it is sent (records/schema.h, versions 4 and 5): the labels of proven
+// units, and the events the factory's MES hears of every unit. The records' writer puts a unit's label there in the same
 // transaction as the end of its run; the label's own thread reads and marks
 // it through this, on a connection of its own, so that no test waits for a
 // printer.
@@ -56,9 +56,22 @@ bool provesUnit(const RunRow &run);
 // know of it (the system version it answered).
 LabelJob labelJobOf(const RunState &run, int copies);
 
+// The kinds of the outbox's items: a unit's label, an event for the MES.
+inline constexpr const char *kLabelKind = "label";
+inline constexpr const char *kMesKind = "mes";
+
+// An event for the MES, put in the outbox with what causes it: its JSON
+// body, the id it keeps over every try (webhook-id), and where it goes.
+struct OutboxEvent {
+    std::string runId;
+    std::string key;
+    std::string target;
+    std::string body;
+};
+
 struct OutboxItem {
     int64_t id = 0;
-    std::string kind; // "label"
+    std::string kind; // "label", "mes"
     std::string runId;
     std::string target;
     std::string body;
@@ -66,6 +79,7 @@ struct OutboxItem {
     std::string state; // waiting|sending|sent|refused|uncertain
     int attempts = 0;
     std::string error;
+    std::string key; // an event's webhook-id; "" for a label
 };
 
 // A label printed, as `prints` keeps it.
@@ -95,18 +109,20 @@ public:
     bool open();
     const std::string &error() const { return error_; }
 
-    // Items a station left `sending` when it ended (killed while sending):
-    // nobody can tell whether the printer took them. They become
+    // Items of `kind` a station left `sending` when it ended (killed while
+    // sending): nobody can tell whether they arrived. A label's become
     // `uncertain`, never sent again on their own (a label printed twice is
     // two units under one name); the caller says so and a person reprints
-    // what is missing.
-    std::optional<std::vector<OutboxItem>> settleInterrupted();
+    // what is missing. With `again` (an event for the MES, whose receiver
+    // drops what it has by the event's id) they wait to be sent again.
+    std::optional<std::vector<OutboxItem>> settleInterrupted(std::string_view kind = kLabelKind, bool again = false);
     // The oldest item waiting, of `kind`; nullopt when none (or on an error).
     std::optional<OutboxItem> next(std::string_view kind);
     // How many wait, and since when (the oldest's `created`).
     int waiting(std::string_view kind, std::string *since = nullptr);
     // A new item, waiting behind the others; its id, 0 on an error.
-    int64_t add(std::string_view kind, const std::string &runId, const std::string &target, const std::string &body);
+    int64_t add(std::string_view kind, const std::string &runId, const std::string &target, const std::string &body,
+                const std::string &key = "");
 
     // Takes a waiting item to send it. False when it is not waiting any
     // more: another station writing the same records took it first (error()
@@ -116,12 +132,18 @@ public:
     bool markFailed(int64_t id, const std::string &why);
     // Can never be sent: kept as refused, with why.
     bool markRefused(int64_t id, const std::string &why);
+    // Sent (an event the MES took).
+    bool markSent(int64_t id);
     // Not to be printed: the unit has its label already (why says which).
     bool markSkipped(int64_t id, const std::string &why);
-    // Sent: the item's state and the print's record in one transaction.
-    bool markPrinted(int64_t id, const PrintRecord &print);
-    // A print made without the outbox (gwtest label, at the person's word).
-    bool recordPrint(const PrintRecord &print);
+    // Sent: the item's state and the print's record in one transaction,
+    // with the MES's event of it when given.
+    bool markPrinted(int64_t id, const PrintRecord &print, const OutboxEvent *event = nullptr);
+    // A print made without the outbox (gwtest label, at the person's word),
+    // with the MES's event of it when given.
+    bool recordPrint(const PrintRecord &print, const OutboxEvent *event = nullptr);
+    // The items of a kind, in one state ("" every state), oldest first.
+    std::optional<std::vector<OutboxItem>> items(std::string_view kind, std::string_view state = "");
 
     // Whether the unit of this serial number or MAC has a label already,
     // other than the outbox's item `exceptId`: printed (first print or
@@ -136,6 +158,7 @@ public:
 
 private:
     bool markDone(int64_t id, const char *state, const std::string &why);
+    bool addEvent(const OutboxEvent *event);
 
     struct Impl;
     std::unique_ptr<Impl> impl_;

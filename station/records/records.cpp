@@ -58,13 +58,13 @@ public:
 
     // Opens the three writers, the database first (it refuses a newer or a
     // foreign file), in the order they record; then the writer thread.
-    bool open(const std::string &dir, std::string &error, records::LabelPlan labels)
+    bool open(const std::string &dir, std::string &error, records::LabelPlan labels, records::MesPlan mes)
     {
         auto jsonl = records::openJsonlWriter(dir, warnings_, error);
         if (!jsonl) {
             return false;
         }
-        auto db = records::openSqliteWriter(dir, warnings_, error, std::move(labels));
+        auto db = records::openSqliteWriter(dir, warnings_, error, std::move(labels), std::move(mes));
         if (!db) {
             return false;
         }
@@ -205,7 +205,7 @@ private:
 } // namespace
 
 std::unique_ptr<RecordsSink> openRecords(const std::string &dir, std::string &error, RecordsWarning warn,
-                                         records::LabelPlan labels)
+                                         records::LabelPlan labels, records::MesPlan mes)
 {
     if (dir.empty()) {
         error = "the records directory is empty";
@@ -218,7 +218,7 @@ std::unique_ptr<RecordsSink> openRecords(const std::string &dir, std::string &er
     records::removeAbandonedScratch(dir);
     records::removeAbandonedScratch(records::junitDir(dir));
     auto sink = std::make_unique<Sink>(std::move(warn));
-    if (!sink->open(dir, error, std::move(labels))) {
+    if (!sink->open(dir, error, std::move(labels), std::move(mes))) {
         return nullptr;
     }
     return sink;

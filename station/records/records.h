@@ -15,6 +15,7 @@
 #include <string>
 
 #include "engine/events.h"
+#include "records/mesEvents.h"
 #include "records/outbox.h"
 
 namespace station {
@@ -49,9 +50,10 @@ using RecordsWarning = std::function<void(const std::string &message)>;
 //
 // With a printer in `labels`, each run that proves its unit (every test
 // passed, unique by MAC and serial number) has its label put into the
-// outbox of records.db in the transaction of its end.
+// outbox of records.db in the transaction of its end. With a MES in `mes`,
+// the events of every unit are put there with what causes them.
 std::unique_ptr<RecordsSink> openRecords(const std::string &dir, std::string &error, RecordsWarning warn = {},
-                                         records::LabelPlan labels = {});
+                                         records::LabelPlan labels = {}, records::MesPlan mes = {});
 
 // The name (without ".xml") of a batch's file under junit/. The station id in
 // a batch id is the user's: a character a file name cannot hold becomes '_',

@@ -27,7 +27,8 @@ struct RunRow {
     std::string model;
     std::string mac; // "02:47:57:04:04:00", "" when never learnt
     // pass|fail|no-reply|connection-lost|unreachable|model-mismatch|stopped|
-    // duplicate|unchecked-line, "" unfinished
+    // duplicate|unchecked-line|held|scrapped|attempts-exhausted|golden-due,
+    // "" unfinished
     std::string outcome;
     // What the run is traced to, "" when not known (and in the rows of an
     // older file): the serial number on the unit's label, the id of the
@@ -38,6 +39,11 @@ struct RunRow {
     std::string profileHash;
     std::string profilePath;
     std::string stationVersion;
+    // The MES's last word at the start gate ("go", "hold", "scrap",
+    // "rerun", "hold (no answer within 10 s)"), "" when none was asked; and
+    // whether the unit is one of the line's golden units.
+    std::string mesAction;
+    bool golden = false;
 };
 
 // One row of `results`.

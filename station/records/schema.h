@@ -1,4 +1,4 @@
-// The records of the station, version 4. The same tables live in the
+// The records of the station, version 5. The same tables live in the
 // station's SQLite file (records.db) and, for a whole line, in PostgreSQL.
 // Times are ISO 8601 UTC with milliseconds ("2026-12-10T11:30:45.123Z").
 // A later release raises kRecordsSchemaVersion and migrates older files
@@ -9,7 +9,7 @@
 
 namespace station {
 
-inline constexpr int kRecordsSchemaVersion = 4;
+inline constexpr int kRecordsSchemaVersion = 5;
 
 inline constexpr std::string_view kRecordsSchemaV1 = R"sql(
 CREATE TABLE IF NOT EXISTS meta (
@@ -120,6 +120,22 @@ CREATE TABLE IF NOT EXISTS prints (
   operator_id TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS prints_by_serial ON prints(serial);
+)sql";
+
+// Version 5: the factory's MES and the line's rules. A run keeps the MES's
+// last word on the unit at the start gate (`mes_action`: go, hold, scrap,
+// rerun, or what a gate that failed took: "hold (no answer within 10 s)";
+// '' when no MES was asked) and whether the unit is one of the line's golden
+// units (`golden`: tested to prove the station, left out of the yields, the
+// control charts and the duplicate checks). A run may now also end `held`,
+// `scrapped`, `attempts-exhausted` or `golden-due`. The outbox also holds
+// the events for the MES (kind `mes`); `key` is the id an item keeps over
+// all its tries (an event's webhook-id), '' for a label.
+inline constexpr std::string_view kRecordsStepTo5 = R"sql(
+ALTER TABLE runs ADD COLUMN mes_action TEXT NOT NULL DEFAULT '';
+ALTER TABLE runs ADD COLUMN golden INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE outbox ADD COLUMN key TEXT NOT NULL DEFAULT '';
+CREATE INDEX IF NOT EXISTS runs_golden ON runs(station, started) WHERE golden = 1;
 )sql";
 
 } // namespace station

@@ -7,6 +7,8 @@
 #include "records/sqliteWriter.h"
 
 #include <cstdint>
+#include <set>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -65,8 +67,8 @@ int runStep(const sqlite::Db &db, const Step &step)
 
 class SqliteWriter final : public RecordsWriter {
 public:
-    SqliteWriter(sqlite::Db db, Warnings &warnings, LabelPlan labels)
-        : db_(std::move(db)), warnings_(warnings), labels_(std::move(labels))
+    SqliteWriter(sqlite::Db db, Warnings &warnings, LabelPlan labels, MesPlan mes)
+        : db_(std::move(db)), warnings_(warnings), labels_(std::move(labels)), mes_(std::move(mes))
     {
     }
 
@@ -86,12 +88,15 @@ public:
             if (u.macLearnt) {
                 // The results recorded before the MAC was known.
                 w.steps.push_back({"UPDATE results SET mac = ? WHERE run_id = ? AND mac = ''", {run.mac, run.id}});
+                // The MES hears of the unit once it knows which it is.
+                announce(w, run, recordTime(0));
             }
             add(std::move(w));
         }
         if (u.serialLearnt) {
             add({"the serial number of run " + run.id,
-                 {{"UPDATE runs SET serial = ? WHERE id = ?", {run.serial, run.id}}}});
+                 {{"UPDATE runs SET serial = ?, golden = ? WHERE id = ?",
+                   {run.serial, int64_t{run.golden ? 1 : 0}, run.id}}}});
         }
         if (u.result != nullptr) {
             // Under the run's stored id, with its MAC as known now.
@@ -103,7 +108,15 @@ public:
         }
         if (u.runFinished) {
             Write w{"the end of run " + run.id,
-                    {{"UPDATE runs SET finished = ?, outcome = ? WHERE id = ?", {run.finished, run.outcome, run.id}}}};
+                    {{"UPDATE runs SET finished = ?, outcome = ?, mes_action = ? WHERE id = ?",
+                      {run.finished, run.outcome, run.mesAction, run.id}}}};
+            // The MES hears of the end with it (of the start first, when the
+            // unit's MAC never came: a serial number alone names it).
+            if (!mes_.url.empty() && mesHearsOf(run)) {
+                announce(w, run, run.started);
+                addEvent(w, unitFinishedEvent(r, mes_.url));
+            }
+            announced_.erase(run.id);
             // The unit's label goes with the run's end: a unit the records
             // prove good has its label waiting, and no other unit has one.
             if (!labels_.printer.empty() && provesUnit(run)) {
@@ -254,6 +267,12 @@ private:
                 labels_.written();
             }
         }
+        if (evented_) {
+            evented_ = false;
+            if (mes_.written) {
+                mes_.written();
+            }
+        }
     }
 
     // The group cannot be written now: its transaction is rolled back and
@@ -315,12 +334,30 @@ private:
     bool behind_ = false;        // writes are queued: short busy waits until they are in
     LabelPlan labels_;
     bool labelled_ = false; // a label went into the outbox since the last commit
+    MesPlan mes_;
+    bool evented_ = false;            // an event went into the outbox since the last commit
+    std::set<std::string> announced_; // runs whose unit.started is written (or on its way)
+
+    // unit.started of the run, once.
+    void announce(Write &w, const RunRow &run, const std::string &timestamp)
+    {
+        if (mes_.url.empty() || !mesHearsOf(run) || !announced_.insert(run.id).second) {
+            return;
+        }
+        addEvent(w, unitStartedEvent(run, mes_.url, timestamp));
+    }
+    void addEvent(Write &w, const OutboxEvent &e)
+    {
+        w.steps.push_back({"INSERT INTO outbox (kind, run_id, target, body, created, key) VALUES (?, ?, ?, ?, ?, ?)",
+                           {std::string(kMesKind), e.runId, e.target, e.body, recordTime(0), e.key}});
+        evented_ = true;
+    }
 };
 
 } // namespace
 
 std::unique_ptr<RecordsWriter> openSqliteWriter(const std::string &dir, Warnings &warnings, std::string &error,
-                                                LabelPlan labels)
+                                                LabelPlan labels, MesPlan mes)
 {
     const std::string dbPath = records::dbPath(dir);
     sqlite::Db db;
@@ -350,7 +387,7 @@ std::unique_ptr<RecordsWriter> openSqliteWriter(const std::string &dir, Warnings
     if (!migrateRecords(db, dbPath, error)) {
         return nullptr;
     }
-    return std::make_unique<SqliteWriter>(std::move(db), warnings, std::move(labels));
+    return std::make_unique<SqliteWriter>(std::move(db), warnings, std::move(labels), std::move(mes));
 }
 
 } // namespace station::records

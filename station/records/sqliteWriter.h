@@ -9,6 +9,7 @@
 #include <string>
 
 #include "records/backlog.h"
+#include "records/mesEvents.h"
 #include "records/outbox.h"
 #include "records/writer.h"
 
@@ -18,8 +19,10 @@ namespace station::records {
 // brings it to this build's schema. Null with a message saying what is
 // wrong (a file of a newer gwtest, not a records file, read-only).
 // With a printer in `labels`, the end of a run that proves its unit puts
-// the unit's label into the outbox in the same transaction.
+// the unit's label into the outbox in the same transaction. With a MES in
+// `mes`, the events of a unit go there with what causes them: unit.started
+// with the write that learns its MAC, unit.finished with its run's end.
 std::unique_ptr<RecordsWriter> openSqliteWriter(const std::string &dir, Warnings &warnings, std::string &error,
-                                                LabelPlan labels = {});
+                                                LabelPlan labels = {}, MesPlan mes = {});
 
 } // namespace station::records

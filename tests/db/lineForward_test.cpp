@@ -602,7 +602,9 @@ TEST_F(LineForward, AnOlderStateOfARunNeverUndoesANewerOne)
                        .operatorId = "op-7",
                        .profileHash = "",
                        .profilePath = "",
-                       .stationVersion = "v2.1"},
+                       .stationVersion = "v2.1",
+                       .mesAction = "",
+                       .golden = false},
                       "",
                       ""};
     SpoolRun early = finished;

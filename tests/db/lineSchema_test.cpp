@@ -46,7 +46,7 @@ TEST_F(LineSchema, FreshDatabaseGetsTheCurrentLayout)
     EXPECT_EQ(info.schemaVersion, kLineSchemaVersion);
     EXPECT_EQ(info.migratedFrom, -1);
     EXPECT_EQ(info.lineId.size(), 36u) << info.lineId;
-    EXPECT_EQ(cluster.query("line", "SELECT value FROM meta WHERE key = 'schema_version'"), "4");
+    EXPECT_EQ(cluster.query("line", "SELECT value FROM meta WHERE key = 'schema_version'"), "5");
     // The keys that make forwarding idempotent, and the lookups by MAC and
     // serial number.
     const auto primaryKey = [&](const std::string &table) {
@@ -90,8 +90,8 @@ TEST_F(LineSchema, FirstPublicLayoutIsMigratedWithItsRows)
     PgConn conn = connect();
     const LineInfo info = ensureLineSchema(conn);
     EXPECT_EQ(info.migratedFrom, 0);
-    EXPECT_EQ(info.schemaVersion, 4);
-    EXPECT_EQ(cluster.query("line", "SELECT value FROM meta WHERE key = 'schema_version'"), "4");
+    EXPECT_EQ(info.schemaVersion, kLineSchemaVersion);
+    EXPECT_EQ(cluster.query("line", "SELECT value FROM meta WHERE key = 'schema_version'"), "5");
     // The old rows: no hint, it ran alone, no limits; the run untraced.
     EXPECT_EQ(cluster.query("line", "SELECT count(*) || ':' || min(hint) || ':' || min(name) || ':' || "
                                     "count(gang) || ':' || min(\"limit\") || ':' || bool_or(marginal) FROM results"),
@@ -150,7 +150,7 @@ TEST_F(LineSchema, ReleaseTwoIsMigratedWithEveryValueKept)
                     "'2026-12-10T11:30:46Z', 900, 'no', 700, 'st1-b-g1')"))
         << cluster.error();
     const std::string runsSql = "SELECT string_agg((to_jsonb(u) - 'serial' - 'operator_id' - 'profile_hash' - "
-                                "'profile_path' - 'station_version')::text, ',') FROM runs u";
+                                "'profile_path' - 'station_version' - 'mes_action' - 'golden')::text, ',') FROM runs u";
     const std::string resultsSql = "SELECT string_agg((to_jsonb(r) - 'limit' - 'marginal')::text, ',') FROM results r";
     const std::string runsBefore = cluster.query("line", runsSql);
     const std::string resultsBefore = cluster.query("line", resultsSql);
@@ -160,7 +160,7 @@ TEST_F(LineSchema, ReleaseTwoIsMigratedWithEveryValueKept)
     PgConn conn = connect();
     const LineInfo info = ensureLineSchema(conn);
     EXPECT_EQ(info.migratedFrom, 2);
-    EXPECT_EQ(info.schemaVersion, 4);
+    EXPECT_EQ(info.schemaVersion, kLineSchemaVersion);
     EXPECT_EQ(cluster.query("line", runsSql), runsBefore);
     EXPECT_EQ(cluster.query("line", resultsSql), resultsBefore);
     EXPECT_EQ(cluster.query("line", "SELECT serial || ':' || operator_id || ':' || profile_hash || ':' || "
@@ -223,7 +223,9 @@ TEST_F(LineSchema, ReleaseThreeIsMigratedWithItsRowsAndTakesPrints)
             "'02:47:57:04:04:00', 1793, 'led-power', 1, 'pass', '00', 'on', '', '2026-12-10T11:30:50Z', 900, "
             "'yes', 700, 'st1-b-g1', '', false)"))
         << cluster.error();
-    const std::string rowsSql = "SELECT (SELECT string_agg(to_jsonb(u)::text, ',' ORDER BY station, id) FROM runs u) "
+    // The columns of later releases aside (checked below).
+    const std::string rowsSql = "SELECT (SELECT string_agg((to_jsonb(u) - 'mes_action' - 'golden')::text, ',' "
+                                "ORDER BY station, id) FROM runs u) "
                                 "|| '#' || (SELECT string_agg(to_jsonb(r)::text, ',' ORDER BY station, run_id, code) "
                                 "FROM results r) || '#' || (SELECT string_agg(key || '=' || value, ',' ORDER BY key) "
                                 "FROM meta WHERE key <> 'schema_version')";
@@ -234,11 +236,12 @@ TEST_F(LineSchema, ReleaseThreeIsMigratedWithItsRowsAndTakesPrints)
     PgConn conn = connect();
     const LineInfo info = ensureLineSchema(conn);
     EXPECT_EQ(info.migratedFrom, 3);
-    EXPECT_EQ(info.schemaVersion, 4);
+    EXPECT_EQ(info.schemaVersion, kLineSchemaVersion);
     EXPECT_EQ(info.lineId, "b5a7c3c4-0d5e-4a8f-9a53-1f1c2d3e4f50"); // the spools' marks stay good
-    EXPECT_EQ(cluster.query("line", "SELECT value FROM meta WHERE key = 'schema_version'"), "4");
+    EXPECT_EQ(cluster.query("line", "SELECT value FROM meta WHERE key = 'schema_version'"), "5");
     EXPECT_EQ(cluster.query("line", rowsSql), before);
     EXPECT_EQ(cluster.query("line", "SELECT count(*) FROM prints"), "0");
+    EXPECT_EQ(cluster.query("line", "SELECT string_agg(mes_action || ':' || golden, ',') FROM runs"), ":false,:false");
 
     ASSERT_TRUE(cluster.createDatabase("fresh")) << cluster.error();
     {
@@ -282,7 +285,7 @@ TEST_F(LineSchema, NewerOrForeignLayoutIsRefusedUntouched)
     };
     // clang-format off
     const Case cases[] = {
-        {"UPDATE meta SET value = '5' WHERE key = 'schema_version'", "newer than this gwtest knows"},
+        {"UPDATE meta SET value = '6' WHERE key = 'schema_version'", "newer than this gwtest knows"},
         {"DELETE FROM meta WHERE key = 'schema_version'", "not a line records database"},
         {"UPDATE meta SET value = 'one' WHERE key = 'schema_version'", "not a line records database"},
     };

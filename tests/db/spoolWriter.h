@@ -31,6 +31,9 @@ public:
             exec(std::string(station::kRecordsStepTo3));
         }
         exec(std::string(station::kRecordsStepTo4));
+        if (count("SELECT count(*) FROM pragma_table_info('runs') WHERE name = 'mes_action'") == 0) {
+            exec(std::string(station::kRecordsStepTo5));
+        }
         exec("PRAGMA user_version = " + std::to_string(station::kRecordsSchemaVersion));
     }
     ~SpoolWriter() { sqlite3_close(db_); }

@@ -480,13 +480,13 @@ TEST_F(Records, SchemaVersionIsCheckedAndMigrated)
 {
     const std::string newer = sandbox::scratchDir() + "/newer";
     sqlite3 *db = rawDb(newer);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE runs (id TEXT); PRAGMA user_version = 5", nullptr, nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE runs (id TEXT); PRAGMA user_version = 6", nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
     std::string error;
     EXPECT_EQ(station::openRecords(newer, error), nullptr);
-    EXPECT_THAT(error, HasSubstr("newer gwtest (records schema version 5; this gwtest knows up to 4)"));
-    EXPECT_EQ(scalar(newer, "PRAGMA user_version"), "5");
+    EXPECT_THAT(error, HasSubstr("newer gwtest (records schema version 6; this gwtest knows up to 5)"));
+    EXPECT_EQ(scalar(newer, "PRAGMA user_version"), "6");
     station::records::Rows rows;
     EXPECT_FALSE(station::records::loadSqlite(newer, {}, rows, error));
     EXPECT_THAT(error, HasSubstr("newer gwtest"));
@@ -502,15 +502,16 @@ TEST_F(Records, SchemaVersionIsCheckedAndMigrated)
     const std::string empty = sandbox::scratchDir() + "/empty";
     sqlite3_close(rawDb(empty));
     ASSERT_NE(open(empty), nullptr);
-    EXPECT_EQ(scalar(empty, "PRAGMA user_version"), "4");
+    EXPECT_EQ(scalar(empty, "PRAGMA user_version"), "5");
     EXPECT_EQ(scalar(empty, "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(scalar(empty, "SELECT value FROM meta WHERE key = 'schema_version'"), "4");
+    EXPECT_EQ(scalar(empty, "SELECT value FROM meta WHERE key = 'schema_version'"), "5");
     EXPECT_EQ(scalar(empty, "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type IN "
                             "('table', 'index') AND name NOT LIKE 'sqlite_%' ORDER BY name)"),
-              "meta outbox outbox_open prints prints_by_serial results results_by_mac runs runs_by_mac runs_by_serial");
+              "meta outbox outbox_open prints prints_by_serial results results_by_mac runs runs_by_mac runs_by_serial "
+              "runs_golden");
     // And opened again as it is.
     ASSERT_NE(open(empty), nullptr);
-    EXPECT_EQ(scalar(empty, "PRAGMA user_version"), "4");
+    EXPECT_EQ(scalar(empty, "PRAGMA user_version"), "5");
 }
 
 // The records' column lists are the tables' columns: a records.db made now
@@ -560,7 +561,9 @@ TEST_F(Records, EveryColumnIsWrittenAndReadBack)
                      .operatorId = "op-7",
                      .profileHash = std::string(64, 'a'),
                      .profilePath = "line.toml",
-                     .stationVersion = "0.9.1"};
+                     .stationVersion = "0.9.1",
+                     .mesAction = "hold (no answer within 10 s)",
+                     .golden = true};
     const ResultRow result{.runId = run.id,
                            .station = "st",
                            .mac = run.mac,
@@ -723,8 +726,8 @@ TEST_F(Records, AFileOfVersionOneIsMigratedAndItsResultsHaveNoGang)
         s.finishRun(0, RunOutcome::kPass);
         s.finishBatch();
     }
-    EXPECT_EQ(scalar(dir_, "PRAGMA user_version"), "4");
-    EXPECT_EQ(scalar(dir_, "SELECT value FROM meta WHERE key = 'schema_version'"), "4");
+    EXPECT_EQ(scalar(dir_, "PRAGMA user_version"), "5");
+    EXPECT_EQ(scalar(dir_, "SELECT value FROM meta WHERE key = 'schema_version'"), "5");
     EXPECT_EQ(query(dir_, "SELECT run_id, name, operator_answer, gang FROM results ORDER BY rowid"),
               std::vector<Row>(
                   {{"old-b-0", "led-power", "yes", "NULL"}, {"st-20261212T080000Z-0", "led-power", "yes", "st-b-g1"}}));
@@ -811,11 +814,11 @@ TEST_F(Records, OlderFilesKeepEveryValueAndGainTheTraceColumns)
             s.finishRun(0, RunOutcome::kPass);
             s.finishBatch();
         }
-        EXPECT_EQ(scalar(dir, "PRAGMA user_version"), "4");
-        EXPECT_EQ(scalar(dir, "SELECT value FROM meta WHERE key = 'schema_version'"), "4");
+        EXPECT_EQ(scalar(dir, "PRAGMA user_version"), "5");
+        EXPECT_EQ(scalar(dir, "SELECT value FROM meta WHERE key = 'schema_version'"), "5");
         // The old rows: every value as it was, then the new columns empty.
         Row run = runsBefore[0];
-        run.insert(run.end(), {"", "", "", "", ""});
+        run.insert(run.end(), {"", "", "", "", "", "", "0"});
         EXPECT_EQ(query(dir, "SELECT * FROM runs WHERE id = 'old-b-0'"), std::vector<Row>({run}));
         Row result = resultsBefore[0];
         if (c.version < 2) {
@@ -886,7 +889,8 @@ TEST_F(Records, RunAndResultRowsHoldWhatTheEventsSaid)
                  ("{\"run_id\":\"" + run +
                   "\",\"batch\":\"st1-20261212T080000Z\",\"station\":\"st1\",\"host\":\"10.213.0.2\","
                   "\"port\":6666,\"label\":\"A3\",\"model\":\"\",\"mac\":\"\",\"serial\":\"\","
-                  "\"operator_id\":\"\",\"profile_hash\":\"\",\"profile_path\":\"\",\"station_version\":\"\","
+                  "\"operator_id\":\"\",\"profile_hash\":\"\",\"profile_path\":\"\",\"station_version\":\"\",\"mes_"
+                  "action\":\"\",\"golden\":false,"
                   "\"code\":5,\"name\":\"model\","
                   "\"attempt\":1,\"outcome\":\"pass\",\"data_hex\":\"67776d303230320a00\",\"data_text\":"
                   "\"GWM0202\",\"hint\":\"\",\"started\":\"2026-12-12T08:00:00.000Z\",\"duration_ms\":15,"

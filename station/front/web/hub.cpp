@@ -27,6 +27,11 @@ SlotState stateOf(RunOutcome outcome)
         return SlotState::kUnreachable;
     case RunOutcome::kStopped:
         return SlotState::kIdle;
+    case RunOutcome::kHeld:
+    case RunOutcome::kScrapped:
+    case RunOutcome::kAttemptsExhausted:
+    case RunOutcome::kGoldenDue:
+        return SlotState::kHeld;
     }
     return SlotState::kIdle;
 }
@@ -59,6 +64,8 @@ const char *slotStateName(SlotState state)
         return "fail";
     case SlotState::kUnreachable:
         return "unreachable";
+    case SlotState::kHeld:
+        return "held";
     }
     return "idle";
 }

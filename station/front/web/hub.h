@@ -25,8 +25,11 @@
 
 namespace station::web {
 
-enum class SlotState : uint8_t { kIdle, kRunning, kPass, kFail, kUnreachable };
-// "idle", "running", "pass", "fail", "unreachable".
+// kHeld: the unit was stopped before its plan (or after a rerun) by the
+// factory's MES or the line's rules: held, scrapped, attempts-exhausted,
+// golden-due (the outcome and its message say which and why).
+enum class SlotState : uint8_t { kIdle, kRunning, kPass, kFail, kUnreachable, kHeld };
+// "idle", "running", "pass", "fail", "unreachable", "held".
 const char *slotStateName(SlotState state);
 
 struct SlotPrompt {
