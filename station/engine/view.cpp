@@ -42,6 +42,7 @@ void GatewayView::apply(const Event &event)
         startedUnixMs = event.unixMs;
     }
     gateway = event.gateway;
+    golden = golden || event.golden;
     switch (event.kind) {
     case EventKind::kPlanKnown: {
         // The plan in its order; a test that has already run (the model

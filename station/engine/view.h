@@ -31,6 +31,7 @@ struct GatewayView {
     std::string batchId;
     std::string runId;
     std::string serial;        // given on the command line, scanned, or said at the run's end
+    bool golden = false;       // the unit is one of the line's golden units
     int64_t startedUnixMs = 0; // kRunStarted
     int total = 0;             // the plan's tests, once known (kPlanKnown)
     // The plan's tests in run order; before the plan is known, those that

@@ -9,6 +9,7 @@
 #include "input/input.h"
 #include "label/printQueue.h"
 #include "records/loader.h"
+#include "records/mesEvents.h"
 #include "records/outbox.h"
 #include "records/reader.h"
 #include "text/text.h"
@@ -68,13 +69,14 @@ int label(LabelArgs &args, const CLI::App &cmd)
 {
     std::vector<std::string> errors;
     if (!args.config.empty()) {
-        const std::array<ConfigSetting, 6> settings{{
+        const std::array<ConfigSetting, 7> settings{{
             {"records", "--records", &args.session.records},
             {"operator_id", "--operator-id", &args.operatorId},
             {"label.printer", "--printer", &args.session.printer},
             {"label.layout", "--label-layout", &args.session.labelLayout},
             {"label.zpl_template", "--zpl-template", &args.session.zplTemplate},
             {"label.copies", "--copies", &args.copies, 1, 10},
+            {"mes.url", "--mes", &args.session.mesUrl},
         }};
         applyConfigFile(args.config, cmd, settings, errors);
     }
@@ -152,7 +154,9 @@ int label(LabelArgs &args, const CLI::App &cmd)
     const records::PrintRecord print{job.runId,           job.station,          job.serial, job.mac,
                                      labels.printer.text, isoTime(unixMsNow()), job.copies, job.reprint,
                                      job.reason,          job.operatorId};
-    if (!outbox.recordPrint(print)) {
+    // The MES hears of the print when the station sends its events next.
+    const records::OutboxEvent event = records::labelPrintedEvent(print, args.session.mesUrl);
+    if (!outbox.recordPrint(print, args.session.mesUrl.empty() ? nullptr : &event)) {
         std::fprintf(stderr, "gwtest: the label of %s was printed, but records.db could not record it: %s\n",
                      args.serial.c_str(), outbox.error().c_str());
         return kExitSoftware;
@@ -182,6 +186,9 @@ void addLabelCommand(CLI::App &app, int &status)
     cmd->add_option("--printer", args.session.printer, "tcp://HOST[:PORT] (a ZPL printer) or cups://QUEUE");
     cmd->add_option("--label-layout", args.session.labelLayout, "the label's layout (TOML)");
     cmd->add_option("--zpl-template", args.session.zplTemplate, "the line's own ZPL label, for a ZPL printer");
+    cmd->add_option("--mes", args.session.mesUrl,
+                    "the factory's MES: the print's event (label.printed) waits in the records for the station "
+                    "to send it");
     cmd->add_option("--config", args.config, kConfigHelp);
     cmd->callback([&status, cmd] { status = label(args, *cmd); });
 }

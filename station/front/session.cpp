@@ -61,6 +61,24 @@ void addSessionOptions(CLI::App *cmd, SessionArgs &args)
     cmd->add_option("--label-copies", args.labelCopies, "copies of each label")
         ->check(CLI::Range(1, 10))
         ->capture_default_str();
+    cmd->add_option("--mes", args.mesUrl,
+                    "send every unit's events to the factory's MES at this URL (https://... or http://...), "
+                    "signed as Standard Webhooks");
+    cmd->add_option("--mes-secret-file", args.mesSecretFile,
+                    "the file holding the MES's secret (whsec_<base64>) that signs every event");
+    cmd->add_option("--mes-ca-file", args.mesCaFile,
+                    "the CA certificate (PEM) that an https MES's certificate is checked against, when it is not "
+                    "one of the system's");
+    cmd->add_flag("--mes-gate", args.mesGate,
+                  "ask the MES before each unit's plan whether to test it (unit.ready): go, hold, scrap or rerun");
+    cmd->add_option("--mes-gate-timeout", args.gateTimeoutSec, "seconds the start gate waits for the MES's answer")
+        ->check(CLI::Range(1, 300))
+        ->capture_default_str();
+    cmd->add_option("--on-gate-failure", args.onGateFailure,
+                    "what a unit does when the MES does not answer at the gate, or refuses the question: hold "
+                    "(it is not tested) or go")
+        ->check(CLI::IsMember({"hold", "go"}))
+        ->capture_default_str();
 }
 
 void readSessionConfig(SessionArgs &args, const CLI::App &cmd, std::span<const ConfigSetting> own,
@@ -69,7 +87,7 @@ void readSessionConfig(SessionArgs &args, const CLI::App &cmd, std::span<const C
     if (args.config.empty()) {
         return;
     }
-    const std::array<ConfigSetting, 16> shared{{
+    const std::array<ConfigSetting, 22> shared{{
         {"gateways", "GATEWAY", &args.gateways},
         {"model", "--model", &args.model},
         {"only", "--only", &args.only},
@@ -86,6 +104,12 @@ void readSessionConfig(SessionArgs &args, const CLI::App &cmd, std::span<const C
         {"label.layout", "--label-layout", &args.labelLayout},
         {"label.zpl_template", "--zpl-template", &args.zplTemplate},
         {"label.copies", "--label-copies", &args.labelCopies, 1, 10},
+        {"mes.url", "--mes", &args.mesUrl},
+        {"mes.secret_file", "--mes-secret-file", &args.mesSecretFile},
+        {"mes.ca_file", "--mes-ca-file", &args.mesCaFile},
+        {"mes.gate", "--mes-gate", &args.mesGate},
+        {"mes.gate_timeout_s", "--mes-gate-timeout", &args.gateTimeoutSec, 1, 300},
+        {"mes.on_gate_failure", "--on-gate-failure", &args.onGateFailure, 0, 0, "hold|go"},
     }};
     std::vector<ConfigSetting> settings(shared.begin(), shared.end());
     settings.insert(settings.end(), own.begin(), own.end());

@@ -43,6 +43,15 @@ struct SessionArgs {
     std::string zplTemplate;
     std::string printer;
     int labelCopies = 1;
+    // The factory's MES: where the events of every unit go (Standard
+    // Webhooks, signed with the secret in the file), the CA file for an
+    // https receiver that is not in the system's store, and the start gate.
+    std::string mesUrl;
+    std::string mesSecretFile;
+    std::string mesCaFile;
+    bool mesGate = false;
+    int gateTimeoutSec = 10;
+    std::string onGateFailure = "hold";
 };
 
 // The labels of a session as loaded: the layout read and checked, the

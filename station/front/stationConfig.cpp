@@ -18,20 +18,43 @@ namespace {
 // Every key of the file, whichever command takes it.
 // A key of a table is named with its table: [label] printer is
 // "label.printer".
-constexpr std::array<std::string_view, 21> kKeys{
-    "station",      "records",     "profile",       "db",           "model",
-    "only",         "skip",        "retries",       "gang",         "gang_wait",
-    "scan",         "gateways",    "slots",         "listen",       "token_file",
-    "operator",     "operator_id", "label.printer", "label.layout", "label.zpl_template",
+constexpr std::array<std::string_view, 27> kKeys{
+    "station",
+    "records",
+    "profile",
+    "db",
+    "model",
+    "only",
+    "skip",
+    "retries",
+    "gang",
+    "gang_wait",
+    "scan",
+    "gateways",
+    "slots",
+    "listen",
+    "token_file",
+    "operator",
+    "operator_id",
+    "label.printer",
+    "label.layout",
+    "label.zpl_template",
     "label.copies",
+    "mes.url",
+    "mes.secret_file",
+    "mes.ca_file",
+    "mes.gate",
+    "mes.gate_timeout_s",
+    "mes.on_gate_failure",
 };
 // The tables of the file.
-constexpr std::array<std::string_view, 1> kTables{"label"};
+constexpr std::array<std::string_view, 2> kTables{"label", "mes"};
 
 // Keys whose value is a file or directory: relative to the file's own
 // directory, so that a file means the same wherever the command is started.
-constexpr std::array<std::string_view, 6> kPathKeys{"records",    "profile",      "slots",
-                                                    "token_file", "label.layout", "label.zpl_template"};
+constexpr std::array<std::string_view, 8> kPathKeys{"records",         "profile",      "slots",
+                                                    "token_file",      "label.layout", "label.zpl_template",
+                                                    "mes.secret_file", "mes.ca_file"};
 
 std::string place(const std::string &path, const toml::source_region &where)
 {

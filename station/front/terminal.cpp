@@ -21,9 +21,22 @@ constexpr const char *kRed = "1;31";
 constexpr const char *kYellow = "33";
 
 // A pass the line could not confirm yet is a pass, said in yellow.
+// Green for a unit to ship; yellow for one neither passed nor failed (a
+// pass the line's database could not check, a unit held at the gate or
+// refused by the line's rules); red for the rest.
 const char *colourOf(RunOutcome outcome)
 {
-    return outcome == RunOutcome::kPass ? kGreen : outcome == RunOutcome::kUncheckedLine ? kYellow : kRed;
+    switch (outcome) {
+    case RunOutcome::kPass:
+        return kGreen;
+    case RunOutcome::kUncheckedLine:
+    case RunOutcome::kHeld:
+    case RunOutcome::kAttemptsExhausted:
+    case RunOutcome::kGoldenDue:
+        return kYellow;
+    default:
+        return kRed;
+    }
 }
 constexpr const char *kBold = "1";
 
@@ -484,6 +497,9 @@ std::string TerminalSink::plainLine(const Event &ev)
         return ev.transient ? "" : who + ": " + ev.message;
     case EventKind::kRunFinished: {
         std::string line = who + ": " + paint(std::string(runOutcomeName(ev.runOutcome)), colourOf(ev.runOutcome));
+        if (ev.golden) {
+            line += " (golden unit)";
+        }
         line += ", " + std::to_string(ev.passed) + " passed, " + std::to_string(ev.failed) + " failed";
         if (ev.noReply > 0) {
             line += ", " + std::to_string(ev.noReply) + " no reply";

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "records/mesEvents.h"
 #include "text/text.h"
 
 namespace station::label {
@@ -143,8 +144,12 @@ struct PrintQueue::Impl {
         bool marked = false;
         {
             std::lock_guard db(dbMutex);
-            marked = outbox.markPrinted(item->id, print);
+            const records::OutboxEvent event = records::labelPrintedEvent(print, options.mesUrl);
+            marked = outbox.markPrinted(item->id, print, options.mesUrl.empty() ? nullptr : &event);
             why = outbox.error();
+        }
+        if (marked && !options.mesUrl.empty() && options.mesWritten) {
+            options.mesWritten();
         }
         if (downSinceMs != 0) {
             say("printer " + printerName(options.printer) + " answers again");

@@ -31,6 +31,11 @@ struct PrintQueueOptions {
     std::function<void(const std::string &)> notice;
     // A run's label changed (the page's card), from the queue's thread.
     std::function<void(const LabelNews &)> changed;
+    // The factory's MES ("" for none): each label printed puts its event
+    // (label.printed) in the outbox with the print's record, and calls
+    // `mesWritten` to wake whoever sends it.
+    std::string mesUrl;
+    std::function<void()> mesWritten;
     // The pause after a failed send: the first, doubled up to the longest.
     int retryFirstMs = 1000;
     int retryMaxMs = 30000;

@@ -154,6 +154,7 @@ std::string slotJson(const Slot &slot, int64_t nowUnixMs)
     put(o, "marginal", marginal);
     put(o, "message", slot.message);
     put(o, "serial", slot.serial());
+    putBool(o, "golden", slot.view && slot.view->golden);
     if (slot.scan) {
         json_t *scan = json_object();
         put(scan, "id", std::to_string(slot.scan->id)); // as text, as a prompt's
@@ -270,6 +271,34 @@ void Hub::labelNotice(const std::string &line)
     Json o(json_object());
     put(o.get(), "notice", line);
     broadcastLocked(sse("labels", dump(o.get())));
+}
+
+void Hub::stationNotice(const std::string &key, const std::string &line)
+{
+    std::lock_guard lock(mutex_);
+    if (line.empty()) {
+        if (stationNotices_.erase(key) == 0) {
+            return;
+        }
+    } else if (auto [it, added] = stationNotices_.try_emplace(key, line); !added) {
+        if (it->second == line) {
+            return;
+        }
+        it->second = line;
+    }
+    broadcastLocked(sse("notices", stationNoticesJsonLocked()));
+}
+
+// {"notices": ["...", ...]} in the order of their keys.
+std::string Hub::stationNoticesJsonLocked() const
+{
+    Json o(json_object());
+    json_t *list = json_array();
+    for (const auto &[key, line] : stationNotices_) {
+        json_array_append_new(list, jsonText(line));
+    }
+    put(o.get(), "notices", list);
+    return dump(o.get());
 }
 
 Slot *Hub::slotLocked(int id)
@@ -701,6 +730,8 @@ std::string Hub::stateJsonLocked(int64_t nowUnixMs) const
     data += ",\"label_notice\":";
     Json notice(jsonText(labelNotice_));
     data += dump(notice.get());
+    data += ",\"station_notices\":";
+    data += stationNoticesJsonLocked();
     data += ",\"operator\":";
     Json id(jsonText(operatorId_));
     data += dump(id.get());

@@ -160,6 +160,10 @@ public:
     // answers again, labels left from before): every open page shows the
     // latest.
     void labelNotice(const std::string &line);
+    // A state of the station the person must know of until it changes: the
+    // MES out of reach with events waiting ("mes"), a golden unit due before
+    // production ("golden"). "" clears it. Every open page shows them all.
+    void stationNotice(const std::string &key, const std::string &line);
 
     // Slots.
     int addSlot(const Target &target);
@@ -251,6 +255,8 @@ private:
     bool labelsAsked_ = false;
     bool labelsPrinted_ = false;
     std::string labelNotice_;
+    std::map<std::string, std::string> stationNotices_;
+    std::string stationNoticesJsonLocked() const;
     std::string operatorId_;
 };
 

@@ -249,6 +249,18 @@ function sendReprint(el) {
   });
 }
 
+// What the station must tell until it changes (the MES out of reach, a
+// golden unit due): one line each, no dismissing.
+function showStationNotices(lines) {
+  const box = $('station-notices');
+  box.replaceChildren(...lines.map((line) => {
+    const p = document.createElement('p');
+    p.textContent = line;
+    return p;
+  }));
+  box.hidden = lines.length === 0;
+}
+
 function showLabelNotice(text) {
   const notice = $('label-notice');
   notice.querySelector('.notice-text').textContent = text ? 'Labels: ' + text : '';
@@ -557,7 +569,10 @@ function render(id) {
   const shownState = stopped ? 'stopped' : s.state;
   el.dataset.state = shownState;
   el.querySelector('.label').textContent = s.label || ('slot ' + s.id);
-  el.querySelector('.state').textContent = shownState;
+  // A unit stopped at the gate names why: held, scrapped, attempts-exhausted
+  // or golden-due (the MES's or the rule's message below it).
+  el.querySelector('.state').textContent = s.state === 'held' && s.outcome ? s.outcome : shownState;
+  el.querySelector('.golden').hidden = !s.golden;
   el.querySelector('.address').textContent = s.address;
   el.querySelector('.model').textContent = s.model;
   el.querySelector('.mac').textContent = s.mac;
@@ -741,7 +756,9 @@ function connect() {
     updateGangs(data.gangs || []);
     showOperator(data.operator || '');
     showLabelNotice(data.label_notice || '');
+    showStationNotices((data.station_notices || {}).notices || []);
   });
+  source.addEventListener('notices', (e) => showStationNotices(JSON.parse(e.data).notices || []));
   source.addEventListener('labels', (e) => showLabelNotice(JSON.parse(e.data).notice || ''));
   source.addEventListener('operator', (e) => showOperator(JSON.parse(e.data).operator || ''));
   source.addEventListener('slot', (e) => update(JSON.parse(e.data)));
