@@ -131,11 +131,7 @@ std::string Gate::body(const UnitAtGate &unit, const std::string &attempts) cons
             put(data, "attempts", given.release());
         }
     }
-    Json o(json_object());
-    put(o.get(), "type", records::kUnitReady);
-    put(o.get(), "timestamp", isoTime(unixMsNow()));
-    put(o.get(), "data", data);
-    return dump(o.get());
+    return records::mesEventBody(records::kUnitReady, isoTime(unixMsNow()), data);
 }
 
 Admission Gate::ask(const UnitAtGate &unit, const std::string &attempts)
