@@ -123,15 +123,18 @@ struct MesQueue::Impl {
         case Verdict::kRetry:
             break;
         }
-        outbox.markFailed(item->id, answer.error);
         bool stopped = false;
         {
             std::lock_guard lock(mutex);
             stopped = stopping;
         }
         if (stopped) {
-            return Step::kIdle; // not an outage: the station stops
+            // Not an outage: the station stops. The event waits for the next
+            // start, with why it was last not sent.
+            outbox.markFailed(item->id, item->error);
+            return Step::kIdle;
         }
+        outbox.markFailed(item->id, answer.error);
         failed(answer.error);
         return Step::kFailed;
     }
