@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -14,17 +13,6 @@
 namespace station::label {
 
 namespace {
-
-// "10:42", the station's own clock: when a person saw the printer go away.
-std::string clockOf(int64_t unixMs)
-{
-    const time_t t = static_cast<time_t>(unixMs / 1000);
-    tm local{};
-    localtime_r(&t, &local);
-    char text[8];
-    std::strftime(text, sizeof text, "%H:%M", &local);
-    return text;
-}
 
 // A gateway as its label's messages name it: its place at the station, or
 // its serial number when it had none.
@@ -210,7 +198,7 @@ struct PrintQueue::Impl {
             downSinceMs = unixMsNow();
         }
         const std::string message = "label of " + unitName(job) + " waiting: printer " + printerName(options.printer) +
-                                    " unreachable since " + clockOf(downSinceMs);
+                                    " unreachable since " + localClock(downSinceMs);
         if (first) {
             // The system's reason, without the address the message names.
             std::string reason = why;

@@ -8,9 +8,7 @@
 
 namespace station::records {
 
-namespace {
-
-std::string body(std::string_view type, const std::string &timestamp, json_t *data)
+std::string mesEventBody(std::string_view type, const std::string &timestamp, json_t *data)
 {
     Json o(json_object());
     put(o.get(), "type", type);
@@ -18,8 +16,6 @@ std::string body(std::string_view type, const std::string &timestamp, json_t *da
     put(o.get(), "data", data);
     return dump(o.get());
 }
-
-} // namespace
 
 std::string mesEventKey(const std::string &station, const std::string &runId, std::string_view type,
                         const std::string &extra)
@@ -34,7 +30,7 @@ std::string mesEventKey(const std::string &station, const std::string &runId, st
 
 std::string unitStartedBody(const RunRow &run, const std::string &timestamp)
 {
-    return body(kUnitStarted, timestamp, runJson(run));
+    return mesEventBody(kUnitStarted, timestamp, runJson(run));
 }
 
 std::string unitFinishedBody(const RunRow &run, const std::vector<ResultRec> &results, const std::string &message,
@@ -50,7 +46,7 @@ std::string unitFinishedBody(const RunRow &run, const std::vector<ResultRec> &re
         json_array_append_new(list, resultJson(row));
     }
     put(data, "results", list);
-    return body(kUnitFinished, timestamp, data);
+    return mesEventBody(kUnitFinished, timestamp, data);
 }
 
 std::string labelPrintedBody(const PrintRecord &p)
@@ -66,7 +62,7 @@ std::string labelPrintedBody(const PrintRecord &p)
     putBool(data, "reprint", p.reprint);
     put(data, "reason", p.reason);
     put(data, "operator_id", p.operatorId);
-    return body(kLabelPrinted, p.printed, data);
+    return mesEventBody(kLabelPrinted, p.printed, data);
 }
 
 OutboxEvent unitStartedEvent(const RunRow &run, const std::string &url, const std::string &timestamp)

@@ -14,6 +14,7 @@
 #include "records/book.h"
 #include "records/outbox.h"
 #include "records/rows.h"
+#include "json/json.h"
 
 namespace station::records {
 
@@ -35,6 +36,10 @@ inline constexpr std::string_view kUnitReady = "unit.ready";
 // the same event always gets the same id, two events never one.
 std::string mesEventKey(const std::string &station, const std::string &runId, std::string_view type,
                         const std::string &extra = "");
+
+// An event's body, {"type", "timestamp", "data"}, taking `data`'s reference:
+// the one shape of every event the MES hears (the start gate's question too).
+std::string mesEventBody(std::string_view type, const std::string &timestamp, json_t *data);
 
 // {"type", "timestamp", "data"}: data is the run in the records' one shape
 // (records/json.h), with its results for unit.finished.

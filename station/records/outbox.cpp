@@ -2,7 +2,6 @@
 #include "records/outbox.h"
 
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 
 #include "catalogue.h"
@@ -31,21 +30,6 @@ std::string localDay(int64_t unixMs)
     char text[16];
     std::strftime(text, sizeof text, "%Y-%m-%d", &local);
     return text;
-}
-
-// The moment of a record's time ("2026-12-10T11:30:45.123Z"); 0 when it
-// is not one.
-int64_t msOfRecordTime(const std::string &text)
-{
-    tm utc{};
-    int ms = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &utc.tm_year, &utc.tm_mon, &utc.tm_mday, &utc.tm_hour,
-                    &utc.tm_min, &utc.tm_sec, &ms) != 7) {
-        return 0;
-    }
-    utc.tm_year -= 1900;
-    utc.tm_mon -= 1;
-    return static_cast<int64_t>(timegm(&utc)) * 1000 + ms;
 }
 
 std::string member(const json_t *object, const char *key)
@@ -133,7 +117,10 @@ LabelJob labelJobOf(const RunState &run, int copies)
             job.sysversion = r.dataText;
         }
     }
-    int64_t when = run.finishedMs != 0 ? run.finishedMs : msOfRecordTime(run.row.finished);
+    int64_t when = run.finishedMs;
+    if (when == 0) {
+        isoToMs(run.row.finished, when); // left 0 when it is not a time
+    }
     job.date = localDay(when != 0 ? when : nowMs());
     job.copies = copies;
     job.operatorId = run.row.operatorId;

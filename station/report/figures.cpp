@@ -12,29 +12,11 @@
 #include "catalogue.h"
 #include "input/input.h"
 #include "report/report.h"
+#include "text/text.h"
 
 namespace station::report {
 
 namespace {
-
-// "2026-12-10T11:30:45.123Z" into milliseconds since the epoch; false when it
-// is not in that form.
-bool isoToMs(const std::string &iso, int64_t &ms)
-{
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, milli = 0;
-    if (iso.size() != 24 ||
-        std::sscanf(iso.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &y, &mo, &d, &h, &mi, &s, &milli) != 7) {
-        return false;
-    }
-    using namespace std::chrono;
-    const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-    if (!date.ok()) {
-        return false;
-    }
-    const auto at = sys_days(date) + hours(h) + minutes(mi) + seconds(s) + milliseconds(milli);
-    ms = duration_cast<milliseconds>(at.time_since_epoch()).count();
-    return true;
-}
 
 double median(std::vector<int64_t> values)
 {

@@ -183,6 +183,65 @@ std::string isoTime(int64_t unixMs)
     return text;
 }
 
+bool isoToMs(const std::string &iso, int64_t &ms)
+{
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, milli = 0;
+    if (iso.size() != 24 ||
+        std::sscanf(iso.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &y, &mo, &d, &h, &mi, &s, &milli) != 7) {
+        return false;
+    }
+    using namespace std::chrono;
+    const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+    if (!date.ok()) {
+        return false;
+    }
+    const auto at = sys_days(date) + hours(h) + minutes(mi) + std::chrono::seconds(s) + milliseconds(milli);
+    ms = duration_cast<milliseconds>(at.time_since_epoch()).count();
+    return true;
+}
+
+std::string localClock(int64_t unixMs)
+{
+    const time_t t = static_cast<time_t>(unixMs / 1000);
+    tm local{};
+    localtime_r(&t, &local);
+    char text[8];
+    std::strftime(text, sizeof text, "%H:%M", &local);
+    return text;
+}
+
+std::string oneLine(std::string_view text, size_t maxBytes)
+{
+    const std::string clean = cleanUtf8(text);
+    std::string line;
+    line.reserve(std::min(clean.size(), maxBytes));
+    for (const char c : clean) {
+        const bool blank = static_cast<unsigned char>(c) < 0x20 || c == ' ' || c == 0x7f;
+        if (!blank) {
+            line += c;
+        } else if (!line.empty() && line.back() != ' ') {
+            line += ' ';
+        }
+    }
+    if (!line.empty() && line.back() == ' ') {
+        line.pop_back();
+    }
+    if (line.size() <= maxBytes) {
+        return line;
+    }
+    static constexpr std::string_view kCut = "...";
+    size_t keep = maxBytes > kCut.size() ? maxBytes - kCut.size() : 0;
+    // Back to the start of a character: never half of one.
+    while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) {
+        --keep;
+    }
+    line.resize(keep);
+    while (!line.empty() && line.back() == ' ') {
+        line.pop_back();
+    }
+    return line + std::string(kCut.substr(0, std::min(kCut.size(), maxBytes)));
+}
+
 // The next character of UTF-8 text at `i` (moved past it); a byte that
 // starts no valid sequence stands for itself.
 uint32_t nextChar(const std::string &text, size_t &i)

@@ -39,6 +39,21 @@ int64_t unixMsNow();
 // down before it); "" outside the years 0 to 9999.
 std::string isoTime(int64_t unixMs);
 
+// The moment of a time as isoTime writes it ("2026-12-10T11:30:45.123Z"):
+// false when the text is not one.
+bool isoToMs(const std::string &iso, int64_t &ms);
+
+// "10:42": the station's own wall clock at a moment, as the person at the
+// line saw it (when a printer or the MES went away).
+std::string localClock(int64_t unixMs);
+
+// Text from outside (a server's answer, an error) for one line of the
+// terminal or a card: valid UTF-8, every control character (line breaks,
+// tabs) a blank, runs of blanks one, no blank at either end, and cut to at
+// most `maxBytes` bytes at a character's boundary, with "..." where it was
+// cut.
+std::string oneLine(std::string_view text, size_t maxBytes);
+
 // A duration in milliseconds as a person reads it: "3.2 s" with `decimals`
 // places; with `bareWhole`, a whole number of seconds without them ("10 s").
 // The one spelling of seconds on the terminal, in reports and in messages.

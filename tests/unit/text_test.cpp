@@ -78,6 +78,48 @@ TEST(TextTime, IsoTimeOfMilliseconds)
     const int64_t now = station::unixMsNow();
     EXPECT_GT(now, 1'700'000'000'000);
     EXPECT_EQ(station::isoTime(now).size(), 24U);
+
+    // Read back, to the millisecond; anything else is no time.
+    for (const auto &[ms, iso] : cases) {
+        int64_t back = -1;
+        EXPECT_TRUE(station::isoToMs(iso, back)) << iso;
+        EXPECT_EQ(back, ms) << iso;
+    }
+    for (const char *bad : {"", "2026-12-10T12:30:45Z", "2026-02-30T00:00:00.000Z", "2026-12-10 12:30:45.123Z",
+                            "2026-12-10T12:30:45.123"}) {
+        int64_t back = -1;
+        EXPECT_FALSE(station::isoToMs(bad, back)) << bad;
+        EXPECT_EQ(back, -1) << bad;
+    }
+}
+
+// Text from outside (a server's answer) on one line of a card: controls
+// and runs of blanks one blank, ends trimmed, cut at a character's
+// boundary with "..." where it was cut, never longer than asked.
+TEST(TextOneLine, OutsideTextOnOneLine)
+{
+    // clang-format off
+    const struct {
+        std::string text;
+        size_t max;
+        const char *line;
+    } cases[] = {
+        {"ok", 200, "ok"},
+        {"  missing\r\nfield:\t operator_id \n", 200, "missing field: operator_id"},
+        {"abcdefghij", 10, "abcdefghij"},
+        {"abcdefghijk", 10, "abcdefg..."},
+        {"abcde fghijk", 9, "abcde..."},              // no blank before the mark
+        {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 7, "\xc3\xa9\xc3\xa9..."}, // "éééé": never half an é
+        {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 6, "\xc3\xa9..."},
+        {std::string("a\0b\xff", 4), 200, "a\xef\xbf\xbd" "b\xef\xbf\xbd"}, // as cleanUtf8 makes it
+        {"\n\t ", 200, ""},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        const std::string line = station::oneLine(c.text, c.max);
+        EXPECT_EQ(line, c.line) << c.text;
+        EXPECT_LE(line.size(), c.max) << c.text;
+    }
 }
 
 } // namespace
