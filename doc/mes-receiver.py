@@ -32,7 +32,7 @@ class Receiver(http.server.BaseHTTPRequestHandler):
         if wid not in seen:
             seen.add(wid)
             data = event["data"]
-            print(event["type"], data.get("serial") or data.get("mac"), data.get("outcome", ""), flush=True)
+            print(event["type"], data.get("serial") or data.get("mac"), data.get("outcome") or "", flush=True)
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.end_headers()

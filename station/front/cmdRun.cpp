@@ -122,7 +122,7 @@ bool readTargets(const std::vector<std::string> &given, std::vector<Target> &tar
 // The command line and --config: the engine's options and the gateways, each
 // with its serial number if given. 0, or the exit status.
 int runOptionsOf(RunArgs &args, const CLI::App &cmd, RunOptions &options, std::vector<Target> &targets,
-                 SessionLabels &labels)
+                 SessionLabels &labels, SessionMes &mes)
 {
     // The settings of --config: the session's and run's own.
     std::vector<std::string> errors;
@@ -138,6 +138,7 @@ int runOptionsOf(RunArgs &args, const CLI::App &cmd, RunOptions &options, std::v
     if (errors.empty()) {
         sessionRunOptions(args.session, options, errors);
         sessionLabels(args.session, labels, errors);
+        sessionMes(args.session, mes, errors);
     }
     if (!errors.empty()) {
         for (const std::string &line : errors) {
@@ -167,9 +168,9 @@ int runOptionsOf(RunArgs &args, const CLI::App &cmd, RunOptions &options, std::v
     return 0;
 }
 
-// How long a run's end waits for its last labels to print: a moment
-// quietly (a printer that answers takes a label in milliseconds), then, said,
-// up to the longest.
+// How long a run's end waits for its last labels to print (and its last
+// events to reach the MES): a moment quietly (a printer that answers takes a
+// label in milliseconds), then, said, up to the longest.
 constexpr int kLabelsQuickMs = 1000;
 constexpr int kLabelsSettleMs = 15000;
 
@@ -178,7 +179,8 @@ int run(RunArgs &args, const CLI::App &cmd)
     RunOptions options;
     std::vector<Target> targets;
     SessionLabels labels;
-    if (const int status = runOptionsOf(args, cmd, options, targets, labels); status != 0) {
+    SessionMes mes;
+    if (const int status = runOptionsOf(args, cmd, options, targets, labels, mes); status != 0) {
         return status;
     }
 
@@ -209,8 +211,9 @@ int run(RunArgs &args, const CLI::App &cmd)
         }
     };
     labels.notice = [&warn](const std::string &line) { warn("labels: " + line); };
+    mes.notice = warn;
     SessionRecords session;
-    if (const int status = openSession(args.session, options, session, warn, &labels); status != 0) {
+    if (const int status = openSession(args.session, options, session, warn, &labels, &mes); status != 0) {
         if (ttyFd >= 0) {
             ::close(ttyFd);
         }
@@ -249,6 +252,12 @@ int run(RunArgs &args, const CLI::App &cmd)
             if (session.labels) {
                 session.labels->cancelSettle();
             }
+            if (session.gate) {
+                session.gate->cancel();
+            }
+            if (session.mes) {
+                session.mes->cancelSettle();
+            }
         },
         "\ngwtest: stopping: the tests in flight end, then the summary (again to stop at once)\n");
     const RunSummary summary = engine.run(targets);
@@ -271,8 +280,23 @@ int run(RunArgs &args, const CLI::App &cmd)
                  label::printerName(labels.printer) + ": printed at the station's next start, or with gwtest label");
         }
     }
+    if (session.mes) {
+        // The last events, on their way while the person is here; a MES
+        // that stays away gets them at the station's next start.
+        int left = session.mes->settle(kLabelsQuickMs);
+        if (left > 0) {
+            warn("MES: waiting up to " + seconds(kLabelsSettleMs, 0, true) + " for " + std::to_string(left) +
+                 (left == 1 ? " event" : " events") + " to go (Ctrl-C leaves them waiting for later)");
+            left = session.mes->settle(kLabelsSettleMs);
+        }
+        if (left > 0) {
+            warn("MES: " + std::to_string(left) + (left == 1 ? " event waits" : " events wait") +
+                 ": sent at the station's next start");
+        }
+    }
     signals.done();
     session.labels.reset();
+    session.mes.reset();
     if (lineDb) {
         lineDb->finish(line::kFinishMs); // what the records hold, sent to the line
     }

@@ -108,7 +108,7 @@ bool resolveToken(ServeOptions &o, bool tokenOnCommandLine, std::string &error)
 // slots file's, then the command line's) and the host to listen on. 0, or
 // the exit status.
 int serveOptionsOf(ServeOptions &o, const CLI::App &cmd, RunOptions &run, std::vector<Target> &targets,
-                   std::string &listenHost, SessionLabels &labels)
+                   std::string &listenHost, SessionLabels &labels, SessionMes &mes)
 {
     {
         // The settings of --config: the session's and the page's own.
@@ -150,6 +150,7 @@ int serveOptionsOf(ServeOptions &o, const CLI::App &cmd, RunOptions &run, std::v
     }
     sessionRunOptions(o.session, run, errors);
     sessionLabels(o.session, labels, errors);
+    sessionMes(o.session, mes, errors);
     if (!errors.empty()) {
         for (const auto &line : errors) {
             std::fprintf(stderr, "gwtest: %s\n", line.c_str());
@@ -190,7 +191,8 @@ int serve(ServeOptions &o, const CLI::App &cmd)
     std::vector<Target> targets;
     std::string listenHost;
     SessionLabels labels;
-    if (const int status = serveOptionsOf(o, cmd, run, targets, listenHost, labels); status != 0) {
+    SessionMes mes;
+    if (const int status = serveOptionsOf(o, cmd, run, targets, listenHost, labels, mes); status != 0) {
         return status;
     }
 
@@ -213,10 +215,18 @@ int serve(ServeOptions &o, const CLI::App &cmd)
         hub.labelNotice(line);
     };
     labels.changed = [&hub](const label::LabelNews &news) { hub.labelNews(news.runId, news.state, news.message); };
+    mes.notice = [](const std::string &line) { std::fprintf(stderr, "gwtest: %s\n", line.c_str()); };
+    // While the MES is out of reach every page says so, with what waits.
+    mes.changed = [&hub](const mes::MesNews &news) {
+        hub.stationNotice("mes", news.reachable || news.waiting == 0
+                                     ? ""
+                                     : "MES unreachable: " + std::to_string(news.waiting) +
+                                           (news.waiting == 1 ? " event" : " events") + " waiting since " + news.since);
+    };
     // The records are checked, and the line's database asked, before the
     // page opens.
     SessionRecords session;
-    if (const int status = openSession(o.session, run, session, {}, &labels); status != 0) {
+    if (const int status = openSession(o.session, run, session, {}, &labels, &mes); status != 0) {
         return status;
     }
     std::unique_ptr<line::LineForwarder> &lineDb = session.line;
@@ -258,7 +268,10 @@ int serve(ServeOptions &o, const CLI::App &cmd)
                                  "can start, stop and answer (see --token)\n");
         }
 
-        signals.watch([&server, &runner] {
+        signals.watch([&server, &runner, &session] {
+            if (session.gate) {
+                session.gate->cancel();
+            }
             runner.stop();
             server.stop();
         });
@@ -277,6 +290,7 @@ int serve(ServeOptions &o, const CLI::App &cmd)
     // line gets every print the station made, not only those before this.
     session.records.reset();
     session.labels.reset();
+    session.mes.reset();
     if (lineDb) {
         lineDb->finish(line::kFinishMs); // what the records hold, sent to the line
     }

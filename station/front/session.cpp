@@ -165,10 +165,50 @@ void sessionLabels(const SessionArgs &args, SessionLabels &labels, std::vector<s
     labels.on = errors.size() == before;
 }
 
+void sessionMes(const SessionArgs &args, SessionMes &mes, std::vector<std::string> &errors)
+{
+    if (args.mesUrl.empty()) {
+        if (!args.mesSecretFile.empty() || !args.mesCaFile.empty() || args.mesGate) {
+            errors.push_back("MES settings without the MES: give --mes URL (or url in [mes])");
+        }
+        return;
+    }
+    const size_t before = errors.size();
+    std::string error;
+    mes::Endpoint endpoint;
+    if (!mes::parseEndpoint(args.mesUrl, endpoint, error)) {
+        errors.push_back("--mes: " + error);
+    }
+    if (args.mesSecretFile.empty()) {
+        errors.push_back("--mes needs the secret that signs its events: give --mes-secret-file (or secret_file in "
+                         "[mes])");
+    } else if (!mes::readSecretFile(args.mesSecretFile, mes.target.secret, error)) {
+        errors.push_back(error);
+    }
+    if (!mes::parseOnGateFailure(args.onGateFailure, mes.onFailure, error)) {
+        errors.push_back("--on-gate-failure: " + error);
+    }
+    mes.target.url = args.mesUrl;
+    mes.target.caFile = args.mesCaFile;
+    mes.gate = args.mesGate;
+    mes.gateTimeoutMs = args.gateTimeoutSec * 1000;
+    mes.on = errors.size() == before;
+}
+
 int openSession(const SessionArgs &args, RunOptions &options, SessionRecords &session, RecordsWarning warn,
-                const SessionLabels *labels)
+                const SessionLabels *labels, const SessionMes *mes)
 {
     std::string error;
+    records::MesPlan mesPlan;
+    if (mes != nullptr && mes->on) {
+        session.mesBell = std::make_shared<std::atomic<mes::MesQueue *>>(nullptr);
+        mesPlan.url = mes->target.url;
+        mesPlan.written = [bell = session.mesBell] {
+            if (mes::MesQueue *queue = bell->load()) {
+                queue->wake();
+            }
+        };
+    }
     records::LabelPlan plan;
     if (labels != nullptr && labels->on) {
         session.labelBell = std::make_shared<std::atomic<label::PrintQueue *>>(nullptr);
@@ -180,7 +220,7 @@ int openSession(const SessionArgs &args, RunOptions &options, SessionRecords &se
             }
         };
     }
-    session.records = openRecords(args.records, error, warn, std::move(plan));
+    session.records = openRecords(args.records, error, warn, std::move(plan), mesPlan);
     if (!session.records) {
         std::fprintf(stderr, "gwtest: %s\n", error.c_str());
         return kExitSoftware;
@@ -192,6 +232,8 @@ int openSession(const SessionArgs &args, RunOptions &options, SessionRecords &se
         o.printer = labels->printer;
         o.notice = labels->notice;
         o.changed = labels->changed;
+        o.mesUrl = mesPlan.url;
+        o.mesWritten = mesPlan.written;
         session.labels = label::PrintQueue::start(std::move(o), error);
         if (!session.labels) {
             std::fprintf(stderr, "gwtest: labels: %s\n", error.c_str());
@@ -199,12 +241,44 @@ int openSession(const SessionArgs &args, RunOptions &options, SessionRecords &se
         }
         session.labelBell->store(session.labels.get());
     }
+    if (session.mesBell) {
+        mes::MesQueueOptions o;
+        o.recordsDir = args.records;
+        o.target = mes->target;
+        o.version = options.stationVersion;
+        o.notice = mes->notice;
+        o.news = mes->changed;
+        session.mes = mes::MesQueue::start(std::move(o), error);
+        if (!session.mes) {
+            std::fprintf(stderr, "gwtest: MES: %s\n", error.c_str());
+            return kExitSoftware;
+        }
+        session.mesBell->store(session.mes.get());
+        if (mes->gate) {
+            mes::GateOptions g;
+            g.target = mes->target;
+            g.station = options.station;
+            g.version = options.stationVersion;
+            g.operatorId = options.operatorId;
+            g.profileHash = options.profile ? options.profile->hash : "";
+            g.timeoutMs = mes->gateTimeoutMs;
+            g.onFailure = mes->onFailure;
+            session.gate = mes::Gate::make(std::move(g), error);
+            if (!session.gate) {
+                std::fprintf(stderr, "gwtest: MES: %s\n", error.c_str());
+                return kExitSoftware;
+            }
+        }
+    }
     // The line's database: refused now (wrong password, unknown database),
     // or unreachable and said once while testing goes on.
     if (const int status = line::openStationLine(args.db, args.records, session.line, warn); status != 0) {
         return status;
     }
     options.checkUnit = unitChecker(session.records.get(), args.records, args.db);
+    if (session.gate) {
+        options.admitUnit = [gate = session.gate](const UnitAtGate &unit) { return gate->ask(unit); };
+    }
     return 0;
 }
 

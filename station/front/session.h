@@ -18,6 +18,8 @@
 #include "front/stationConfig.h"
 #include "label/printQueue.h"
 #include "line/forwarder.h"
+#include "mes/gate.h"
+#include "mes/queue.h"
 #include "records/records.h"
 
 namespace station::cli {
@@ -66,6 +68,19 @@ struct SessionLabels {
     std::function<void(const label::LabelNews &)> changed;
 };
 
+// The factory's MES of a session as understood: its URL, secret and CA
+// file checked, the gate's settings. `notice` and `changed` are where the
+// MES's news go (the terminal, the page), set by the command.
+struct SessionMes {
+    bool on = false; // a MES was given
+    mes::MesTarget target;
+    bool gate = false;
+    int gateTimeoutMs = 10000;
+    mes::OnGateFailure onFailure = mes::OnGateFailure::kHold;
+    std::function<void(const std::string &)> notice;
+    std::function<void(const mes::MesNews &)> changed;
+};
+
 // Adds the session's options to a subcommand: GATEWAY, --model, --only,
 // --skip, --retries, --gang, --gang-wait, --records, --station, --profile,
 // --scan, --db, --config and the labels' (--printer, --label-layout,
@@ -87,11 +102,20 @@ void sessionRunOptions(const SessionArgs &args, RunOptions &options, std::vector
 // test runs.
 void sessionLabels(const SessionArgs &args, SessionLabels &labels, std::vector<std::string> &errors);
 
+// Reads the MES's settings: the URL, the secret's file and the CA file, the
+// gate's. Every error in `errors`: a MES that cannot be reached as given
+// (no secret, a URL of another kind) is refused before any test runs.
+void sessionMes(const SessionArgs &args, SessionMes &mes, std::vector<std::string> &errors);
+
 // The session's records and the line's database beside them.
 struct SessionRecords {
     // The printer's thread: it outlives the records, whose writer wakes it.
     std::unique_ptr<label::PrintQueue> labels;
     std::shared_ptr<std::atomic<label::PrintQueue *>> labelBell;
+    // The MES's thread, which the records' writer wakes too; and the gate.
+    std::unique_ptr<mes::MesQueue> mes;
+    std::shared_ptr<std::atomic<mes::MesQueue *>> mesBell;
+    std::shared_ptr<mes::Gate> gate;
     std::unique_ptr<RecordsSink> records;
     std::unique_ptr<line::LineForwarder> line; // null without --db
 };
@@ -105,8 +129,13 @@ struct SessionRecords {
 // With a printer, each unit the records prove good has its label put in the
 // records' outbox with its run's end, and printed by the printer's thread
 // started here (which first prints what an earlier station left waiting).
+//
+// With a MES, every unit's events go into the records' outbox with what
+// causes them and are sent by the MES's thread started here (which first
+// sends what an earlier station left waiting); with its gate, the engine
+// asks it before each unit's plan.
 int openSession(const SessionArgs &args, RunOptions &options, SessionRecords &session, RecordsWarning warn = {},
-                const SessionLabels *labels = nullptr);
+                const SessionLabels *labels = nullptr, const SessionMes *mes = nullptr);
 
 // Ctrl-C and SIGTERM. Blocked from construction on, before any thread
 // exists (every thread inherits the mask, so no signal can kill one), and
