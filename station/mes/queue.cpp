@@ -191,8 +191,19 @@ struct MesQueue::Impl {
             }
             if (did == Step::kFailed) {
                 // The MES is away: a new event does not bring it back; only
-                // the pause ends (or the station stops).
-                cv.wait_for(lock, std::chrono::milliseconds(retryMs), [&] { return stopping; });
+                // the pause ends (or the station stops). New events are
+                // counted meanwhile, for the page and settle().
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(retryMs);
+                while (cv.wait_until(lock, until, [&] { return stopping || woken; }) && !stopping) {
+                    woken = false;
+                    lock.unlock();
+                    std::string since;
+                    const int n = outbox.waiting(records::kMesKind, &since);
+                    publish(!down, n, clockOfRecord(since));
+                    lock.lock();
+                    left = n;
+                    cv.notify_all();
+                }
             } else {
                 cv.wait(lock, [&] { return stopping || woken; });
             }

@@ -205,7 +205,8 @@ std::optional<OutboxItem> Outbox::next(std::string_view kind)
 
 int Outbox::waiting(std::string_view kind, std::string *since)
 {
-    sqlite::Stmt st(impl_->db, "SELECT count(*), min(created) FROM outbox WHERE state = 'waiting' AND kind = ?");
+    sqlite::Stmt st(impl_->db,
+                    "SELECT count(*), min(created) FROM outbox WHERE state IN ('waiting', 'sending') AND kind = ?");
     st.bind(1, kind);
     if (!st.ok() || st.step() != SQLITE_ROW) {
         error_ = impl_->db.message();

@@ -118,7 +118,8 @@ public:
     std::optional<std::vector<OutboxItem>> settleInterrupted(std::string_view kind = kLabelKind, bool again = false);
     // The oldest item waiting, of `kind`; nullopt when none (or on an error).
     std::optional<OutboxItem> next(std::string_view kind);
-    // How many wait, and since when (the oldest's `created`).
+    // How many are not sent yet (waiting, or on their way), and since when
+    // (the oldest's `created`).
     int waiting(std::string_view kind, std::string *since = nullptr);
     // A new item, waiting behind the others; its id, 0 on an error.
     int64_t add(std::string_view kind, const std::string &runId, const std::string &target, const std::string &body,
