@@ -38,6 +38,9 @@ int64_t unixMsNow();
 // "2026-12-10T11:30:45.123Z" of milliseconds since the epoch (rounded
 // down before it); "" outside the years 0 to 9999.
 std::string isoTime(int64_t unixMs);
+// The other way: milliseconds since the epoch of "2026-12-10T11:30:45.123Z";
+// nullopt when it is not in that form or not a date.
+std::optional<int64_t> unixMsOfIso(const std::string &iso);
 
 // A duration in milliseconds as a person reads it: "3.2 s" with `decimals`
 // places; with `bareWhole`, a whole number of seconds without them ("10 s").
