@@ -1,7 +1,8 @@
 // The line's rules across stations: a unit's failed runs found in the line's
 // database whichever station ran them, the start gate of one station counting
-// what another recorded, and a line out of reach said and not held against
-// the unit.
+// what another recorded, a line out of reach said and not held against the
+// unit, and the report of the line counting golden runs and runs stopped at
+// the gate apart, as each station's own report does.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -193,6 +194,72 @@ TEST_F(LineRules, TwoStationsSharingTheLineCountEachOthersFailures)
     word = gateOf(1)(unit);
     EXPECT_EQ(word.action, Admission::Action::kAttemptsExhausted) << "the station's own records suffice";
     EXPECT_EQ(word.message, "failed 1 run already (max_attempts 1): st2-a-0 at st2 2026-12-17 10:00");
+}
+
+// report --db: golden runs and runs stopped at the gate are counted apart
+// from the yields, at each station as for the whole line, as each
+// station's own records count them.
+TEST_F(LineRules, TheLinesReportCountsGoldenAndGatedRunsApart)
+{
+    // clang-format off
+    addStation("st1", {
+        {"st1-a-0", kMac5, "GW00000005", "fail",               "08:00"},
+        {"st1-b-0", kMac5, "GW00000005", "attempts-exhausted", "09:00"},
+        {"st1-c-0", "02:47:57:00:00:10", "GW00000001", "pass", "07:00", true},
+        {"st1-d-0", kMac6, "GW00000006", "golden-due",         "06:00"},
+    });
+    addStation("st2", {
+        {"st2-a-0", kMac6, "GW00000006", "pass",               "10:00"},
+        {"st2-b-0", "02:47:57:00:00:10", "GW00000001", "fail", "11:00", true},
+        {"st2-c-0", "02:47:57:00:00:07", "GW00000007", "held", "12:00"},
+        {"st2-d-0", "02:47:57:00:00:08", "GW00000008", "scrapped", "12:30"},
+    });
+    // clang-format on
+    records::Rows line;
+    std::string error;
+    ASSERT_TRUE(line::loadLine(cluster.url("line"), {}, line, error)) << error;
+    const report::Summary whole = report::summarise(line, {});
+    EXPECT_EQ(whole.runs, 8);
+    EXPECT_EQ(whole.units, 2);
+    EXPECT_EQ(whole.firstPassUnits, 1);
+    EXPECT_EQ(whole.golden.runs, 2);
+    EXPECT_EQ(whole.golden.passed, 1);
+    EXPECT_EQ(whole.golden.last.id, "st2-b-0");
+    EXPECT_EQ(whole.gate.held, 1);
+    EXPECT_EQ(whole.gate.scrapped, 1);
+    EXPECT_EQ(whole.gate.attemptsExhausted, 1);
+    EXPECT_EQ(whole.gate.goldenDue, 1);
+    for (const std::string st : {"st1", "st2"}) {
+        records::Rows own;
+        ASSERT_TRUE(records::loadSqlite(dirs[st], {}, own, error)) << error;
+        records::Rows ofLine;
+        for (const records::RunRow &r : line.runs) {
+            if (r.station == st) {
+                ofLine.runs.push_back(r);
+            }
+        }
+        for (const records::ResultRow &r : line.results) {
+            if (r.station == st) {
+                ofLine.results.push_back(r);
+            }
+        }
+        const report::Summary a = report::summarise(own, {});
+        const report::Summary b = report::summarise(ofLine, {});
+        EXPECT_EQ(a.units, b.units) << st;
+        EXPECT_EQ(a.golden.runs, b.golden.runs) << st;
+        EXPECT_EQ(a.golden.last.id, b.golden.last.id) << st;
+        EXPECT_EQ(a.gate.total(), b.gate.total()) << st;
+        EXPECT_EQ(a.models.size(), b.models.size()) << st;
+        EXPECT_EQ(report::summaryJson(a), report::summaryJson(b)) << st;
+    }
+    const sandbox::CommandRun text = sandbox::runGwtest("report --db '" + cluster.url("line") + "'");
+    EXPECT_EQ(text.status, 0) << text.out;
+    EXPECT_THAT(text.out, testing::HasSubstr("stopped at the start gate, neither pass nor fail: 4 runs\n  1 held, "
+                                             "1 scrapped, 1 attempts-exhausted, 1 golden-due\n"));
+    EXPECT_THAT(text.out, testing::HasSubstr("golden units: 2 runs, 1 passed; last GW00000001 at st2 2026-12-17 "
+                                             "11:00: fail\n"));
+    EXPECT_THAT(text.out, testing::HasSubstr("golden units: 1 run, 1 passed; last GW00000001 at st1 2026-12-17 "
+                                             "07:00: pass\n"));
 }
 
 } // namespace
