@@ -82,12 +82,14 @@ bool findLastGoldenRun(const std::string &dir, const std::string &station, std::
         return true; // no golden run was ever recorded there
     }
     // runs_golden (station, started) WHERE golden = 1, read backwards from
-    // the latest; a run still going (or whose station died) is passed over.
-    // Its tests left out are looked up by the results' key (run_id first).
+    // the latest, and no further than the first that ended (a run still
+    // going, or whose station died, is passed over): a station's years of
+    // golden runs cost what one costs. Its tests left out are looked up by
+    // the results' key (run_id first).
     sqlite::Stmt st(db, "SELECT " + selectList(kRunColumns, version) +
                             ", (SELECT count(*) FROM results r WHERE r.run_id = runs.id AND r.outcome IN "
                             "('skipped', 'not-run')) FROM runs WHERE station = ?1 AND golden = 1 AND finished IS "
-                            "NOT NULL ORDER BY started DESC, id DESC LIMIT 1");
+                            "NOT NULL ORDER BY started DESC LIMIT 1");
     if (!st.ok()) {
         error = "cannot read " + path + " (runs): " + db.message();
         return false;
