@@ -75,7 +75,8 @@ struct Admission {
     };
     Action action = Action::kGo;
     // Said on the card and the terminal, and kept as the run's message: the
-    // MES's words, or the rule's ("failed 3 runs already: ...").
+    // MES's words, or the rule's ("failed 3 runs already: ..."). With kGo it
+    // is a notice of the run (what could not be checked), when not empty.
     std::string message;
     // Recorded with the run (Event::mesAction); "" when no MES was asked.
     std::string mesAction;
@@ -83,7 +84,7 @@ struct Admission {
 
 // A MES that answers "rerun" over and over would keep a unit at the station
 // for ever: after this many passes through the plan, one more "rerun" is
-// taken as the gate's failure.
+// taken as the gate's failure and the run ends `held`.
 inline constexpr int kMaxPlanPasses = 4;
 
 struct RunOptions {

@@ -129,6 +129,10 @@ void GatewayRun::testFinished(const catalogue::Test &row, size_t index, Outcome 
     ev.index = static_cast<int>(index);
     ev.total = static_cast<int>(plan_.size());
     ev.expectedMs = static_cast<int>(row.longestMs);
+    // A test left out or never reached is still a result of the run: on a
+    // later pass through the plan it takes that pass's first attempt
+    // number, so that the records keep one row per (run, test, attempt).
+    ev.attempt = attemptBase_ + 1;
     ev.outcome = outcome;
     ev.message = message;
     emit(ev);
@@ -726,6 +730,11 @@ std::optional<RunOutcome> GatewayRun::gate(size_t next, std::string &why)
 // run, when this returns nullopt).
 std::optional<RunOutcome> GatewayRun::askAgain(std::string &why, bool &rerun)
 {
+    // The person may be held at the desk by the plan's last operator tests:
+    // freed before the gate's wait (the MES may take its time), as the
+    // next gateway's tests need the person meanwhile.
+    e_.desk.impl().release(deskTicket_);
+    deskTicket_ = 0;
     UnitAtGate unit = atGate();
     unit.pass = ++passes_;
     unit.outcome = counts_.worst == 3   ? RunOutcome::kConnectionLost
@@ -736,21 +745,27 @@ std::optional<RunOutcome> GatewayRun::askAgain(std::string &why, bool &rerun)
     unit.failed = counts_.failed + counts_.noReply + counts_.lost;
     waitingNotice("at the start gate: asking again after the plan's pass " + std::to_string(passes_ - 1));
     Admission word = e_.options.admitUnit(unit);
-    if (word.action == Admission::Action::kRerun && passes_ >= kMaxPlanPasses) {
+    // passes_ - 1 passes through the plan are behind the unit now.
+    const int planPasses = passes_ - 1;
+    if (word.action == Admission::Action::kRerun && planPasses >= kMaxPlanPasses) {
         // Held rather than tested for ever; the plan's passes are recorded.
         word.action = Admission::Action::kHold;
-        word.message = "held: the MES asked for the plan " + std::to_string(passes_) +
-                       " times; a person looks at this unit" + (word.message.empty() ? "" : " (" + word.message + ")");
+        word.message = "held: the plan ran " + std::to_string(planPasses) +
+                       " times and the MES asked for it again; a person looks at this unit" +
+                       (word.message.empty() ? "" : " (" + word.message + ")");
     }
     rerun = word.action == Admission::Action::kRerun;
     if (word.action == Admission::Action::kGo) {
         word_ = word;
+        goNotice(word);
         return std::nullopt;
     }
     if (!rerun) {
+        // The plan has run: its results stand, and the run ends as the word
+        // says (the rest of the plan is not left to mark).
         word_ = word;
         why = word.message;
-        return word.action == Admission::Action::kScrap ? RunOutcome::kScrapped : RunOutcome::kHeld;
+        return refusal(word.action);
     }
     // The plan again, after the gate, counted anew; each attempt keeps a
     // number of its own, and operator tests go alone (the gang has moved on).
@@ -765,9 +780,9 @@ std::optional<RunOutcome> GatewayRun::askAgain(std::string &why, bool &rerun)
 std::optional<RunOutcome> GatewayRun::admitted(const Admission &word, size_t next, std::string &why)
 {
     word_ = word;
-    std::optional<RunOutcome> ended;
     switch (word.action) {
     case Admission::Action::kGo:
+        goNotice(word);
         return std::nullopt;
     case Admission::Action::kRerun:
         if (passes_ > 1) {
@@ -775,21 +790,42 @@ std::optional<RunOutcome> GatewayRun::admitted(const Admission &word, size_t nex
         }
         return std::nullopt;
     case Admission::Action::kHold:
-        ended = RunOutcome::kHeld;
-        break;
     case Admission::Action::kScrap:
-        ended = RunOutcome::kScrapped;
-        break;
     case Admission::Action::kAttemptsExhausted:
-        ended = RunOutcome::kAttemptsExhausted;
-        break;
     case Admission::Action::kGoldenDue:
-        ended = RunOutcome::kGoldenDue;
         break;
     }
     why = word.message;
     finishRest(next, Outcome::kNotRun, word.message);
-    return ended;
+    return refusal(word.action);
+}
+
+// The run's outcome of a word that stops the unit.
+RunOutcome GatewayRun::refusal(Admission::Action action)
+{
+    switch (action) {
+    case Admission::Action::kScrap:
+        return RunOutcome::kScrapped;
+    case Admission::Action::kAttemptsExhausted:
+        return RunOutcome::kAttemptsExhausted;
+    case Admission::Action::kGoldenDue:
+        return RunOutcome::kGoldenDue;
+    case Admission::Action::kHold:
+    case Admission::Action::kGo:
+    case Admission::Action::kRerun:
+        break;
+    }
+    return RunOutcome::kHeld;
+}
+
+// A "go" that says something (the MES's words, or what the rules could not
+// check: "attempts not checked against the line: ...") is told to the
+// person; the unit goes on all the same.
+void GatewayRun::goNotice(const Admission &word)
+{
+    if (!word.message.empty()) {
+        notice(word.message);
+    }
 }
 
 } // namespace station

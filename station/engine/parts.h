@@ -340,6 +340,8 @@ private:
     std::optional<RunOutcome> gate(size_t next, std::string &why);
     std::optional<RunOutcome> askAgain(std::string &why, bool &rerun);
     std::optional<RunOutcome> admitted(const Admission &word, size_t next, std::string &why);
+    static RunOutcome refusal(Admission::Action action);
+    void goNotice(const Admission &word);
     UnitAtGate atGate() const;
     void planKnown();
     const catalogue::Test &rowAt(size_t index) const

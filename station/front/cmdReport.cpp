@@ -1,4 +1,5 @@
 // gwtest report: figures over the station's records, or one unit's history.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <tuple>
@@ -12,6 +13,8 @@
 #include "profile/profile.h"
 #include "records/baselines.h"
 #include "records/loader.h"
+#include "records/outbox.h"
+#include "records/reader.h"
 #include "report/report.h"
 #include "report/spc.h"
 
@@ -35,6 +38,7 @@ struct ReportArgs {
     std::string baselineTo;
     bool json = false;
     std::string db; // the line's database: every station's records
+    bool outbox = false;
 };
 
 // Which runs: --since, --model, --mac and --serial. 0, or the exit status.
@@ -177,8 +181,45 @@ std::string reportOf(const ReportArgs &args, const records::Filter &filter, cons
     return args.json ? report::summaryJson(summary) : report::formatSummary(summary);
 }
 
+// --outbox: the records' items not delivered, of every kind, oldest first.
+int outboxReport(const ReportArgs &args)
+{
+    if (!records::haveRecords(args.records)) {
+        std::fprintf(stderr, "gwtest report: no records in %s\n", args.records.c_str());
+        return kExitSoftware;
+    }
+    records::Outbox outbox(args.records);
+    if (!outbox.open()) {
+        std::fprintf(stderr, "gwtest report: %s\n", outbox.error().c_str());
+        return kExitSoftware;
+    }
+    std::vector<records::OutboxItem> items;
+    for (const char *kind : {records::kLabelKind, records::kMesKind}) {
+        const auto some = outbox.items(kind);
+        if (!some) {
+            std::fprintf(stderr, "gwtest report: the outbox cannot be read: %s\n", outbox.error().c_str());
+            return kExitSoftware;
+        }
+        for (const records::OutboxItem &item : *some) {
+            // Sent, printed and skipped items are done with.
+            if (item.state == "waiting" || item.state == "sending" || item.state == "refused" ||
+                item.state == "uncertain") {
+                items.push_back(item);
+            }
+        }
+    }
+    std::sort(items.begin(), items.end(),
+              [](const records::OutboxItem &a, const records::OutboxItem &b) { return a.id < b.id; });
+    const std::string out = args.json ? report::outboxJson(items) : report::formatOutbox(items);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return kExitPass;
+}
+
 int report(const ReportArgs &args)
 {
+    if (args.outbox) {
+        return outboxReport(args);
+    }
     records::Filter filter;
     report::SpcSettings spc;
     if (const int status = filterOf(args, filter); status != 0) {
@@ -218,8 +259,9 @@ void addReportCommand(CLI::App &app, int &status)
         "report", "figures over the records: units tested, first-pass yield, pass rate and median "
                   "duration per test and per model, the slowest and the most failing tests; with "
                   "--mac or --serial one unit's history; --duplicates the MACs and serial numbers found on more "
-                  "than one unit; with --db every station of the line.\nExit status: 0, 64 usage error, "
-                  "70 the records could not be read.");
+                  "than one unit; --outbox what is still to be delivered; with --db every station of the line. "
+                  "Golden units' runs are counted apart, and runs stopped at the start gate neither pass nor "
+                  "fail.\nExit status: 0, 64 usage error, 70 the records could not be read.");
     static ReportArgs args;
     auto *records = cmd->add_option("--records", args.records, "the records directory (default: ./records)");
     cmd->add_option("--since", args.since, "only runs started on or after DATE (UTC): YYYY-MM-DD[THH:MM[:SS]]");
@@ -251,8 +293,15 @@ void addReportCommand(CLI::App &app, int &status)
                     "model and test) and used from then on, by the reports and the station page; with --db kept in "
                     "the line's database, for every later report of the line")
         ->needs(spcFlag);
+    cmd->add_flag("--outbox", args.outbox,
+                  "what the records' outbox has not delivered: labels and the MES's events waiting, on their way, "
+                  "refused or uncertain (kind, run, created, state, attempts, error)")
+        ->excludes(serial)
+        ->excludes("--mac")
+        ->excludes("--duplicates")
+        ->excludes(spcFlag);
     cmd->add_flag("--json", args.json, "JSON instead of text");
-    line::attachLineDatabase(cmd, args.db)->excludes(records);
+    line::attachLineDatabase(cmd, args.db)->excludes(records)->excludes("--outbox");
     cmd->callback([&status] { status = report(args); });
 }
 

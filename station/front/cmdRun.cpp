@@ -21,6 +21,7 @@
 #include "front/stationConfig.h"
 #include "front/terminal.h"
 #include "front/unitCheck.h"
+#include "front/unitGate.h"
 #include "input/input.h"
 #include "records/json.h"
 #include "records/records.h"
@@ -260,6 +261,14 @@ int run(RunArgs &args, const CLI::App &cmd)
             }
         },
         "\ngwtest: stopping: the tests in flight end, then the summary (again to stop at once)\n");
+    if (options.profile && !options.profile->golden.empty()) {
+        // Said before the first unit is refused for it.
+        const GoldenStatus golden =
+            goldenStatus(options.profile.get(), args.session.records, options.station, 0, {options.only, options.skip});
+        if (golden.due) {
+            warn(golden.message);
+        }
+    }
     const RunSummary summary = engine.run(targets);
     prompter.reset();
     // The records closed (and said so if need be) before the summary.

@@ -1,10 +1,13 @@
 // gwtest serve: the station page. Every gateway of the station as a card in
 // a browser, started and answered by touch, with the day's history.
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "front/session.h"
 #include "front/stationConfig.h"
 #include "front/unitCheck.h"
+#include "front/unitGate.h"
 #include "front/web/engineRunner.h"
 #include "front/web/hub.h"
 #include "front/web/pageLabels.h"
@@ -103,6 +107,49 @@ bool resolveToken(ServeOptions &o, bool tokenOnCommandLine, std::string &error)
     }
     return true;
 }
+
+// Whether the station's golden unit is due, looked at every few seconds
+// (the records say; a golden run that passes ends it, time brings it back)
+// and shown on every page while it is.
+class GoldenWatch {
+public:
+    GoldenWatch(std::shared_ptr<const Profile> profile, std::string recordsDir, std::string station, StationPlan plan,
+                web::Hub &hub)
+    {
+        if (!profile || profile->golden.empty()) {
+            return;
+        }
+        thread_ = std::thread(
+            [this, profile, dir = std::move(recordsDir), station = std::move(station), plan = std::move(plan), &hub] {
+                std::unique_lock lock(mutex_);
+                do {
+                    lock.unlock();
+                    const GoldenStatus status = goldenStatus(profile.get(), dir, station, 0, plan);
+                    hub.stationNotice("golden", status.due ? status.message : "");
+                    lock.lock();
+                } while (!cv_.wait_for(lock, std::chrono::seconds(5), [this] { return stopping_; }));
+            });
+    }
+    ~GoldenWatch()
+    {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard lock(mutex_);
+                stopping_ = true;
+            }
+            cv_.notify_all();
+            thread_.join();
+        }
+    }
+    GoldenWatch(const GoldenWatch &) = delete;
+    GoldenWatch &operator=(const GoldenWatch &) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 // The command line and --config: the engine's options, the gateways (the
 // slots file's, then the command line's) and the host to listen on. 0, or
@@ -238,6 +285,9 @@ int serve(ServeOptions &o, const CLI::App &cmd)
         hub.addSlot(target);
     }
     seedTypical(o.session.records, hub);
+    // A golden unit due is said on every page until one passes here (and
+    // again when the last one grows too old, idle or not).
+    GoldenWatch golden(run.profile, o.session.records, run.station, {run.only, run.skip}, hub);
     web::RecordsHistory history(o.session.records);
     if (run.profile) {
         history.spcSettings(spcSettingsOf(*run.profile));

@@ -16,6 +16,7 @@
 #include "front/commands.h"
 #include "front/lineOptions.h"
 #include "front/unitCheck.h"
+#include "front/unitGate.h"
 #include "text/text.h"
 
 namespace station::cli {
@@ -276,9 +277,21 @@ int openSession(const SessionArgs &args, RunOptions &options, SessionRecords &se
         return status;
     }
     options.checkUnit = unitChecker(session.records.get(), args.records, args.db);
+    // The start gate: the line's rules (a golden unit due, the attempts a
+    // unit has had) and the MES's word.
+    UnitGateOptions gate;
+    gate.profile = options.profile;
+    gate.recordsDir = args.records;
+    gate.station = options.station;
+    gate.dbUrl = args.db;
+    gate.records = session.records.get();
+    gate.plan = {options.only, options.skip};
     if (session.gate) {
-        options.admitUnit = [gate = session.gate](const UnitAtGate &unit) { return gate->ask(unit); };
+        gate.mes = [mes = session.gate](const UnitAtGate &unit, const std::string &attempts) {
+            return mes->ask(unit, attempts);
+        };
     }
+    options.admitUnit = unitGate(std::move(gate));
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "line/layout.h"
 #include "records/clash.h"
 #include "records/columns.h"
+#include "records/rules.h"
 
 namespace station::line {
 
@@ -44,6 +45,17 @@ std::string selectList(const std::array<records::Column<Row>, N> &columns, std::
 
 const std::string kRuns = "SELECT " + selectList(records::kRunColumns, "u") +
                           " FROM runs u WHERE " RUN_FILTER " ORDER BY u.started, u.station, u.id";
+
+// A unit's failed runs (records/rules.h), through runs_by_serial or
+// runs_by_mac.
+std::string failedRunsSql(std::string_view key)
+{
+    return "SELECT " + selectList(records::kRunColumns, "u") + " FROM runs u WHERE u." + std::string(key) +
+           " = $1 AND u.outcome IN " + std::string(records::kFailedAttemptSql) +
+           " AND NOT u.golden ORDER BY u.started, u.station, u.id";
+}
+const std::string kFailedBySerial = failedRunsSql("serial");
+const std::string kFailedByMac = failedRunsSql("mac");
 
 #define RESULT_FROM " FROM results r JOIN runs u ON u.station = r.station AND u.id = r.run_id WHERE " RUN_FILTER
 
@@ -289,6 +301,36 @@ bool findLineClash(const std::string &url, const records::UnitKey &unit, std::op
     try {
         clash = lineClash(conn, unit);
     } catch (const std::exception &e) {
+        error = "line database " + redactedUrl(url) + ": " + e.what();
+        return false;
+    }
+    return true;
+}
+
+bool findLineFailedRuns(const std::string &url, const records::UnitKey &unit, std::vector<records::RunRow> &runs,
+                        std::string &error)
+{
+    runs.clear();
+    const bool bySerial = !unit.serial.empty();
+    if (!bySerial && unit.mac.empty()) {
+        return true;
+    }
+    PgConn conn = connectOrSayWhy(url, "gwtest run", error);
+    if (!conn.ok()) {
+        return false;
+    }
+    try {
+        const PgResult layout = conn.exec("SELECT to_regclass('runs') IS NOT NULL");
+        if (layout.text(0, 0) != "t") {
+            return true; // no station has written to it yet
+        }
+        const PgResult found =
+            conn.exec(bySerial ? kFailedBySerial : kFailedByMac, {PgParam(bySerial ? unit.serial : unit.mac)});
+        for (int i = 0; i < found.rows(); ++i) {
+            runs.push_back(runAt(found, i));
+        }
+    } catch (const std::exception &e) {
+        runs.clear();
         error = "line database " + redactedUrl(url) + ": " + e.what();
         return false;
     }

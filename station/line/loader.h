@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "line/connection.h"
 #include "records/clash.h"
@@ -24,5 +25,12 @@ bool findLineClash(const std::string &url, const records::UnitKey &unit, std::op
                    std::string &error);
 // The same on a connection made already; throws PgError as it does.
 std::optional<records::RunRow> lineClash(PgConn &conn, const records::UnitKey &unit);
+
+// The unit's failed runs at every station of the line (records/rules.h:
+// by its serial number when it has one, else by its MAC; golden runs left
+// out), oldest first. False with a message when the database cannot be
+// asked (unreachable, refusing, failing).
+bool findLineFailedRuns(const std::string &url, const records::UnitKey &unit, std::vector<records::RunRow> &runs,
+                        std::string &error);
 
 } // namespace station::line

@@ -30,8 +30,8 @@ std::string typeOf(const std::string &body)
 // "10:42" of a record's time, "" when it is none.
 std::string clockOfRecord(const std::string &created)
 {
-    int64_t ms = 0;
-    return isoToMs(created, ms) ? localClock(ms) : "";
+    const std::optional<int64_t> ms = unixMsOfIso(created);
+    return ms ? localClock(*ms) : "";
 }
 
 } // namespace

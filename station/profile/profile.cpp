@@ -74,6 +74,9 @@ void readLine(const toml::table &line, Profile &profile, FileErrors &errors)
 {
     static constexpr std::array<std::string_view, 5> kKeys{"mac_ranges", "serial", "max_attempts", "golden",
                                                            "golden_every_h"};
+    // The golden units' serial numbers with where each stands, checked
+    // against the line's pattern once both are read (in either order).
+    std::vector<std::pair<std::string, toml::source_region>> goldenAt;
     for (const auto &[key, node] : line) {
         if (key == "mac_ranges") {
             const toml::array *ranges = node.as_array();
@@ -153,6 +156,7 @@ void readLine(const toml::table &line, Profile &profile, FileErrors &errors)
                     continue;
                 }
                 profile.golden.push_back(*serial);
+                goldenAt.emplace_back(*serial, item.source());
             }
         } else if (key == "golden_every_h") {
             const auto value = node.value<double>();
@@ -164,6 +168,15 @@ void readLine(const toml::table &line, Profile &profile, FileErrors &errors)
         } else {
             errors.add(key.source(),
                        "unknown key '" + std::string(key.str()) + "' in [line]; allowed: " + joined(kKeys));
+        }
+    }
+    // A golden unit is scanned as any unit is: one whose label the line's
+    // pattern refuses could never be tested, and the station would wait
+    // for it for ever.
+    for (const auto &[serial, at] : goldenAt) {
+        if (!profile.serialFits(serial)) {
+            errors.add(at,
+                       "golden: '" + serial + "' is not a serial number of this line (" + profile.serialPattern + ")");
         }
     }
 }

@@ -15,7 +15,12 @@ namespace {
 // A run that tells which MAC a serial number's unit has. A run refused as a
 // duplicate does not: its unit was turned away (to be flashed anew, say), and
 // neither it nor a later run of its serial or MAC is held against the other.
-bool traced(const RunRow &run) { return !run.mac.empty() && !run.serial.empty() && run.outcome != "duplicate"; }
+// Nor does a golden unit's: tested again and again to prove the stations,
+// it is no unit of the production.
+bool traced(const RunRow &run)
+{
+    return !run.mac.empty() && !run.serial.empty() && run.outcome != "duplicate" && !run.golden;
+}
 
 // "2026-12-11T07:15:31.123Z" as "2026-12-11 07:15:31 UTC".
 std::string when(const std::string &iso)

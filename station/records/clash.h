@@ -5,7 +5,8 @@
 // numbers, or the serial number under different MACs; the same unit tested
 // again (same MAC, same serial) is a retest. Runs without a serial number
 // (or a MAC) cannot tell a retest from a second board and never clash; nor
-// do runs that ended `duplicate`: that unit was refused already.
+// do runs that ended `duplicate` (that unit was refused already), nor a
+// golden unit's runs (the station's proof, tested again by design).
 #pragma once
 
 #include <optional>

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "records/paths.h"
+#include "records/readDb.h"
 #include "records/schema.h"
 #include "records/sqlite.h"
 #include "records/sqliteRows.h"
@@ -60,8 +61,6 @@ void bindFilter(sqlite::Stmt &st, const Filter &filter)
 
 } // namespace
 
-namespace {
-
 // The records file, opened to read: its schema version (one this gwtest
 // reads) and whether it is read as it lies on disk (immutable).
 bool openToRead(const std::string &dir, const std::string &path, sqlite::Db &db, int &version, bool &immutable,
@@ -106,6 +105,8 @@ bool openToRead(const std::string &dir, const std::string &path, sqlite::Db &db,
     }
     return true;
 }
+
+namespace {
 
 // A file read as it is (a reader does not migrate) lacks the columns of
 // later versions: they read as empty (no gangs before version 2; no

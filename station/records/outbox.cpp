@@ -119,7 +119,7 @@ LabelJob labelJobOf(const RunState &run, int copies)
     }
     int64_t when = run.finishedMs;
     if (when == 0) {
-        isoToMs(run.row.finished, when); // left 0 when it is not a time
+        when = unixMsOfIso(run.row.finished).value_or(0); // 0 when it is not a time
     }
     job.date = localDay(when != 0 ? when : nowMs());
     job.copies = copies;

@@ -130,6 +130,12 @@ std::vector<ParetoBar> pareto(const std::map<std::string, int> &counts, int tota
 
 } // namespace
 
+bool stoppedAtGate(const std::string &runOutcome)
+{
+    return runOutcome == "held" || runOutcome == "scrapped" || runOutcome == "attempts-exhausted" ||
+           runOutcome == "golden-due";
+}
+
 bool runSelected(const RunRow &run, const Filter &filter)
 {
     if (!filter.since.empty() && run.started < filter.since) {
@@ -194,8 +200,36 @@ Selected selectRuns(const Rows &rows, const Filter &filter)
 // still running (or whose station died), tested nothing to the end: it is
 // neither a unit's first pass nor its final verdict, and a unit with no
 // other run was not tested (a unit stopped to fetch its label and then
-// passing passed first time).
-bool verdict(const RunRow &run) { return !run.finished.empty() && !run.outcome.empty() && run.outcome != "stopped"; }
+// passing passed first time). Nor did a run the start gate stopped.
+bool verdict(const RunRow &run)
+{
+    return !run.finished.empty() && !run.outcome.empty() && run.outcome != "stopped" && !stoppedAtGate(run.outcome);
+}
+
+// A run stopped at the gate, counted by its outcome.
+void countGate(const std::string &outcome, GateFigures &gate)
+{
+    if (outcome == "held") {
+        ++gate.held;
+    } else if (outcome == "scrapped") {
+        ++gate.scrapped;
+    } else if (outcome == "attempts-exhausted") {
+        ++gate.attemptsExhausted;
+    } else if (outcome == "golden-due") {
+        ++gate.goldenDue;
+    }
+}
+
+// A golden unit's run, counted apart.
+void countGolden(const RunRow &run, GoldenFigures &golden)
+{
+    ++golden.runs;
+    golden.passed += run.outcome == "pass" ? 1 : 0;
+    if (golden.last.id.empty() || run.started > golden.last.started ||
+        (run.started == golden.last.started && run.id > golden.last.id)) {
+        golden.last = run;
+    }
+}
 
 // Units: runs with a verdict by MAC; the first pass is the earliest, the
 // final verdict the latest. Counts the runs, the units passed at last and
@@ -210,6 +244,14 @@ std::map<std::string, size_t> countUnits(const std::vector<const RunRow *> &runs
         ++s.runs;
         if (run->finished.empty() || run->outcome.empty()) {
             ++s.unfinishedRuns;
+        }
+        if (run->golden) {
+            countGolden(*run, s.golden);
+            continue;
+        }
+        if (stoppedAtGate(run->outcome)) {
+            countGate(run->outcome, s.gate);
+            continue;
         }
         const std::optional<std::string> normalised = normaliseMac(run->mac);
         if (!normalised) {
@@ -300,15 +342,22 @@ Summary summarise(const Rows &rows, const Filter &filter)
     std::map<std::string, int> failedByHint;
     for (size_t i = 0; i < runs.size(); ++i) {
         const RunRow *run = runs[i];
+        if (run->golden) {
+            continue; // the station's proof, not the product's figures
+        }
         ModelAcc &m = models[modelOf(run)];
-        if (!run->finished.empty() && !run->outcome.empty()) {
+        // A run stopped at the gate is no run of the unit's to pass or
+        // fail; the tests it ran before the gate (or on a pass the MES
+        // asked for) ran all the same.
+        if (!run->finished.empty() && !run->outcome.empty() && !stoppedAtGate(run->outcome)) {
             ++m.figures.runs;
             if (passed(run->outcome)) {
                 ++m.figures.runsPassed;
             }
-            int64_t a = 0, b = 0;
-            if (isoToMs(run->started, a) && isoToMs(run->finished, b) && b >= a) {
-                m.runMs.push_back(b - a);
+            const std::optional<int64_t> a = unixMsOfIso(run->started);
+            const std::optional<int64_t> b = unixMsOfIso(run->finished);
+            if (a && b && *b >= *a) {
+                m.runMs.push_back(*b - *a);
             }
         }
         for (const ResultRow *r : resultsOf[i]) {

@@ -108,6 +108,19 @@ std::string summaryJson(const Summary &s, const std::vector<std::pair<const char
     json_object_set_new(root, "models", models);
     json_object_set_new(root, "slowest", testsJson(s.slowest));
     json_object_set_new(root, "most_failing", testsJson(s.mostFailing));
+    // Counted apart from every figure above.
+    json_t *golden = json_object();
+    json_object_set_new(golden, "runs", json_integer(s.golden.runs));
+    json_object_set_new(golden, "passed", json_integer(s.golden.passed));
+    json_object_set_new(golden, "last", s.golden.last.id.empty() ? json_null() : records::runJson(s.golden.last));
+    json_object_set_new(root, "golden", golden);
+    json_t *gate = json_object();
+    json_object_set_new(gate, "runs", json_integer(s.gate.total()));
+    json_object_set_new(gate, "held", json_integer(s.gate.held));
+    json_object_set_new(gate, "scrapped", json_integer(s.gate.scrapped));
+    json_object_set_new(gate, "attempts_exhausted", json_integer(s.gate.attemptsExhausted));
+    json_object_set_new(gate, "golden_due", json_integer(s.gate.goldenDue));
+    json_object_set_new(root, "stopped_at_gate", gate);
     for (const auto &[key, value] : more) {
         json_object_set_new(root, key, value);
     }
@@ -151,6 +164,25 @@ json_t *duplicatesArray(const std::vector<records::Duplicate> &duplicates)
         json_array_append_new(list, o);
     }
     return list;
+}
+
+std::string outboxJson(const std::vector<records::OutboxItem> &items)
+{
+    json_t *list = json_array();
+    for (const records::OutboxItem &item : items) {
+        json_t *o = json_object();
+        json_object_set_new(o, "id", json_integer(item.id));
+        json_object_set_new(o, "kind", jstr(item.kind));
+        json_object_set_new(o, "run_id", jstr(item.runId));
+        json_object_set_new(o, "created", jstr(item.created));
+        json_object_set_new(o, "state", jstr(item.state));
+        json_object_set_new(o, "attempts", json_integer(item.attempts));
+        json_object_set_new(o, "error", jstr(item.error));
+        json_array_append_new(list, o);
+    }
+    json_t *root = json_object();
+    json_object_set_new(root, "outbox", list);
+    return dumpIndented(root);
 }
 
 std::string duplicatesJson(const std::vector<records::Duplicate> &duplicates)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "records/clash.h"
+#include "records/outbox.h"
 #include "records/rows.h"
 
 namespace station::report {
@@ -75,9 +76,34 @@ struct ParetoBar {
     double cumulative = 0; // this bar and those before it, 0..1
 };
 
+// The runs of the line's golden units: known good, tested to prove a
+// station's fixture rather than to ship. They are left out of every other
+// figure (units, yields, pass rates, failures, control charts, duplicates)
+// and counted apart.
+struct GoldenFigures {
+    int runs = 0;   // finished or not
+    int passed = 0; // ended pass
+    RunRow last;    // the latest by its start; its id "" when none
+};
+
+// Runs the start gate stopped: the MES held or scrapped the unit, or the
+// line's rules refused it (its attempts used up, the station's golden unit
+// due). Neither a pass nor a fail: no unit's attempt, in no yield.
+struct GateFigures {
+    int held = 0;
+    int scrapped = 0;
+    int attemptsExhausted = 0;
+    int goldenDue = 0;
+    int total() const { return held + scrapped + attemptsExhausted + goldenDue; }
+};
+
+// Whether a run's outcome is one of the gate's (held, scrapped,
+// attempts-exhausted, golden-due).
+bool stoppedAtGate(const std::string &runOutcome);
+
 struct Summary {
     Filter filter;
-    int runs = 0;            // runs selected
+    int runs = 0;            // runs selected (golden and stopped at the gate too)
     int unfinishedRuns = 0;  // running, or the station died
     int runsWithoutUnit = 0; // the MAC never came (unreachable, ...)
     int units = 0;
@@ -99,6 +125,8 @@ struct Summary {
     int failures = 0;
     std::vector<ParetoBar> failuresByTest;
     std::vector<ParetoBar> failuresByHint;
+    GoldenFigures golden;
+    GateFigures gate;
 };
 
 Summary summarise(const Rows &rows, const Filter &filter);
@@ -149,5 +177,12 @@ std::string duplicatesJson(const std::vector<records::Duplicate> &duplicates);
 // key, "units": the first run of each unit} (the page's history too).
 json_t *duplicatesArray(const std::vector<records::Duplicate> &duplicates);
 std::string historyJson(const UnitHistory &history);
+
+// gwtest report --outbox: what the records' outbox has not delivered (labels
+// and the MES's events waiting, on their way, refused, or uncertain), oldest
+// first; as text, or {"outbox": [{"id", "kind", "run_id", "created",
+// "state", "attempts", "error"}, ...]}.
+std::string formatOutbox(const std::vector<records::OutboxItem> &items);
+std::string outboxJson(const std::vector<records::OutboxItem> &items);
 
 } // namespace station::report

@@ -340,7 +340,9 @@ UnitRuns unitRunsOf(const records::Rows &rows, const records::Filter &filter)
     };
     out.runs.reserve(rows.runs.size());
     for (const RunRow &r : rows.runs) {
-        if (!runSelected(r, filter)) {
+        // A golden unit is the same unit tested day after day to prove the
+        // station: no point of the product's charts.
+        if (!runSelected(r, filter) || r.golden) {
             continue;
         }
         RunOf &run = out.runs[r.id];

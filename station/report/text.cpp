@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "report/report.h"
@@ -112,6 +113,45 @@ std::string testTable(const std::vector<TestFigures> &tests, const char *indent)
     return out;
 }
 
+// "stopped at the start gate, neither pass nor fail: 3 runs" and under it
+// "  1 held, 2 attempts-exhausted"; "" when none was.
+std::string gateLine(const GateFigures &gate)
+{
+    if (gate.total() == 0) {
+        return "";
+    }
+    std::vector<std::string> items;
+    for (const auto &[count, name] :
+         {std::pair{gate.held, "held"}, std::pair{gate.scrapped, "scrapped"},
+          std::pair{gate.attemptsExhausted, "attempts-exhausted"}, std::pair{gate.goldenDue, "golden-due"}}) {
+        if (count > 0) {
+            items.push_back(format("%d %s", count, name));
+        }
+    }
+    return format("stopped at the start gate, neither pass nor fail: %d run%s\n", gate.total(),
+                  gate.total() == 1 ? "" : "s") +
+           packed(" ", items);
+}
+
+// "golden units: 3 runs, 2 passed; last GW00000001 at st1 2026-12-17 08:00:
+// pass"; "" when none ran.
+std::string goldenLine(const GoldenFigures &golden)
+{
+    if (golden.runs == 0) {
+        return "";
+    }
+    const RunRow &last = golden.last;
+    const std::string when =
+        last.started.size() >= 16 ? last.started.substr(0, 10) + " " + last.started.substr(11, 5) : last.started;
+    return hanging("",
+                   format("golden units: %d run%s, %d passed; last %s at %s %s: %s", golden.runs,
+                          golden.runs == 1 ? "" : "s", golden.passed,
+                          printable(last.serial.empty() ? last.mac : last.serial).c_str(),
+                          printable(last.station).c_str(), when.c_str(),
+                          last.outcome.empty() ? "unfinished" : printable(last.outcome).c_str()),
+                   2);
+}
+
 } // namespace
 
 std::string formatStationTable(const std::vector<StationSummary> &stations)
@@ -160,6 +200,8 @@ std::string formatSummary(const Summary &s)
     out += format("final yield: %s (%d of %d), retested: %s (%d unit%s)\n", percent(s.finalYield).c_str(),
                   s.finalPassUnits, s.units, percent(s.retestRate).c_str(), s.retestedUnits,
                   s.retestedUnits == 1 ? "" : "s");
+    out += gateLine(s.gate);
+    out += goldenLine(s.golden);
 
     out += '\n'; // piece by piece: GCC 12 takes "\n" + a temporary for an overlapping copy (-Wrestrict)
     out += format("%-10s %5s %10s %9s %5s %6s %9s %10s\n", "model", "units", "first pass", "yield", "runs", "passed",
@@ -211,6 +253,13 @@ std::string formatHistory(const UnitHistory &h)
                       r.started.c_str(),
                       r.finished.empty() ? "never finished (the station stopped or died)"
                                          : ("finished " + r.finished + ": " + printable(r.outcome)).c_str());
+        if (r.golden || !r.mesAction.empty()) {
+            out += "  ";
+            out += r.golden ? "a golden unit (proving the station)" : "";
+            out += r.golden && !r.mesAction.empty() ? "; " : "";
+            out += r.mesAction.empty() ? "" : "the MES said " + printable(r.mesAction);
+            out += "\n";
+        }
         if (!r.serial.empty() || (h.mac.empty() && !r.mac.empty())) {
             out += "  unit";
             out += r.mac.empty() ? "" : " MAC " + r.mac;
@@ -373,6 +422,39 @@ std::string formatStationComparison(const std::vector<StationComparison> &compar
     return format("stations compared: %zu tests on %zu stations, %d standing out by %.0f %% or more\n",
                   comparisons.size(), stations.size(), standOut, kStationOff * 100) +
            out;
+}
+
+} // namespace station::report
+
+namespace station::report {
+
+std::string formatOutbox(const std::vector<records::OutboxItem> &items)
+{
+    if (items.empty()) {
+        return "outbox: nothing waiting, on its way, refused or uncertain\n";
+    }
+    std::map<std::string, int> byState;
+    for (const records::OutboxItem &item : items) {
+        ++byState[item.state];
+    }
+    std::string counts;
+    for (const auto &[state, n] : byState) {
+        counts += format("%s%d %s", counts.empty() ? "" : ", ", n, printable(state).c_str());
+    }
+    std::string out =
+        format("outbox: %zu item%s not delivered (%s)\n", items.size(), items.size() == 1 ? "" : "s", counts.c_str());
+    out += format("%6s  %-5s  %-9s  %8s  %-24s  %s\n", "id", "kind", "state", "attempts", "created", "run");
+    for (const records::OutboxItem &item : items) {
+        out += format("%6lld  %-5s  %-9s  %8d  %-24s  %s\n", static_cast<long long>(item.id),
+                      printable(item.kind).c_str(), printable(item.state).c_str(), item.attempts,
+                      printable(item.created).c_str(), printable(item.runId).c_str());
+        // Why it is not delivered, under its row: a printer's or a MES's
+        // words are a sentence.
+        if (!item.error.empty()) {
+            out += hanging("        ", printable(item.error), 8);
+        }
+    }
+    return out;
 }
 
 } // namespace station::report

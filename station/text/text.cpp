@@ -183,21 +183,20 @@ std::string isoTime(int64_t unixMs)
     return text;
 }
 
-bool isoToMs(const std::string &iso, int64_t &ms)
+std::optional<int64_t> unixMsOfIso(const std::string &iso)
 {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, milli = 0;
     if (iso.size() != 24 ||
         std::sscanf(iso.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &y, &mo, &d, &h, &mi, &s, &milli) != 7) {
-        return false;
+        return std::nullopt;
     }
     using namespace std::chrono;
     const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!date.ok()) {
-        return false;
+        return std::nullopt;
     }
     const auto at = sys_days(date) + hours(h) + minutes(mi) + std::chrono::seconds(s) + milliseconds(milli);
-    ms = duration_cast<milliseconds>(at.time_since_epoch()).count();
-    return true;
+    return duration_cast<milliseconds>(at.time_since_epoch()).count();
 }
 
 std::string localClock(int64_t unixMs)

@@ -38,10 +38,9 @@ int64_t unixMsNow();
 // "2026-12-10T11:30:45.123Z" of milliseconds since the epoch (rounded
 // down before it); "" outside the years 0 to 9999.
 std::string isoTime(int64_t unixMs);
-
-// The moment of a time as isoTime writes it ("2026-12-10T11:30:45.123Z"):
-// false when the text is not one.
-bool isoToMs(const std::string &iso, int64_t &ms);
+// The other way: milliseconds since the epoch of "2026-12-10T11:30:45.123Z";
+// nullopt when it is not in that form or not a date.
+std::optional<int64_t> unixMsOfIso(const std::string &iso);
 
 // "10:42": the station's own wall clock at a moment, as the person at the
 // line saw it (when a printer or the MES went away).

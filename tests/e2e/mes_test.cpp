@@ -2,7 +2,9 @@
 // receiver that checks every signature with its own HMAC. The start gate
 // holds one unit and lets the other go; every event arrives signed, each
 // once after the receiver drops repeats by webhook-id; and a station killed
-// while the MES is away sends what waited at its next start, in order.
+// while the MES is away sends what waited at its next start, in order. And
+// the line's rules without a MES: no production unit before the golden one
+// has passed, and no fourth try of a unit that failed three times.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -134,9 +136,8 @@ TEST_F(MesEnd2End, TheGateHoldsOneUnitTestsTheOtherAndEveryEventArrivesSignedOnc
         }
     }
     for (const char *serial : {"GW00000001", "GW00000002"}) {
-        EXPECT_THAT(bySerial[serial],
-                    ::testing::AnyOf(ElementsAre("unit.ready", "unit.started", "unit.finished"),
-                                     ElementsAre("unit.started", "unit.ready", "unit.finished")))
+        EXPECT_THAT(bySerial[serial], ::testing::AnyOf(ElementsAre("unit.ready", "unit.started", "unit.finished"),
+                                                       ElementsAre("unit.started", "unit.ready", "unit.finished")))
             << serial;
     }
     EXPECT_THAT((std::vector<std::string>{finished["GW00000001"], finished["GW00000002"]}),
@@ -192,6 +193,57 @@ TEST_F(MesEnd2End, EventsWaitingWhenTheStationIsKilledAreSentAtItsNextStart)
     EXPECT_THAT(sandbox::recordsQuery(dir_, "SELECT count(*), min(state), max(state) FROM outbox"),
                 ElementsAre(sandbox::DbRow{"4", "sent", "sent"}));
     EXPECT_TRUE(a.stop());
+}
+
+// The line's rules through gwtest run: a station refuses production until a
+// golden unit passes on it, the golden run stays out of the yield, and a
+// unit that failed its attempts is refused the next.
+TEST_F(MesEnd2End, GoldenUnitFirstThenProductionAndNoAttemptPastTheLimit)
+{
+    sandbox::GwsimInstance good;
+    sandbox::GwsimInstance bad;
+    ASSERT_TRUE(good.launch("GWM0404", "eth0.mac = 02:47:57:00:00:11\n")) << good.failure();
+    ASSERT_TRUE(bad.launch("GWM0404", "eth0.mac = 02:47:57:00:00:31\nwan.address = absent\n")) << bad.failure();
+    ASSERT_TRUE(good.waitReady()) << good.failure();
+    ASSERT_TRUE(bad.waitReady()) << bad.failure();
+    const std::string profile = sandbox::scratchDir() + "/line.toml";
+    std::ofstream(profile) << "[line]\ngolden = [\"GW00000001\"]\ngolden_every_h = 8\nmax_attempts = 2\n";
+    const auto run = [&](sandbox::GwsimInstance &board, const std::string &serial) {
+        return sandbox::runGwtest("run " + board.address() + "=A --serial A=" + serial +
+                                  " --only sysversion,wan --operator yes --records " + dir_ +
+                                  " --station e2e --profile " + profile);
+    };
+
+    const auto early = run(good, "GW00000005");
+    EXPECT_EQ(early.status, 1) << early.out;
+    EXPECT_THAT(early.out, HasSubstr("golden unit due: "));
+    EXPECT_THAT(early.out, HasSubstr("test GW00000001 first"));
+    const auto golden = run(good, "GW00000001");
+    EXPECT_EQ(golden.status, 0) << golden.out;
+    EXPECT_THAT(golden.out, HasSubstr("pass (golden unit)"));
+    const auto later = run(good, "GW00000005");
+    EXPECT_EQ(later.status, 0) << later.out;
+    EXPECT_THAT(sandbox::recordsQuery(dir_, "SELECT serial, outcome, golden FROM runs ORDER BY started"),
+                ElementsAre(sandbox::DbRow{"GW00000005", "golden-due", "0"}, sandbox::DbRow{"GW00000001", "pass", "1"},
+                            sandbox::DbRow{"GW00000005", "pass", "0"}));
+
+    // Two failed runs, then the third is refused before its plan.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(run(bad, "GW00000007").status, 1);
+    }
+    const auto third = run(bad, "GW00000007");
+    EXPECT_EQ(third.status, 1) << third.out;
+    EXPECT_THAT(third.out, ::testing::ContainsRegex("attempts-exhausted.*failed 2 runs already \\(max_attempts 2\\)"));
+
+    // The yield counts the production units only: the golden run apart, the
+    // runs stopped at the gate neither passed nor failed.
+    const auto report = sandbox::runGwtest("report --json --records " + dir_, sandbox::Stderr::kApart);
+    ASSERT_EQ(report.status, 0) << report.out;
+    EXPECT_EQ(field(report.out, "units", false), "2"); // GW00000005 and GW00000007
+    EXPECT_THAT(report.out, ::testing::ContainsRegex("\"golden\": \\{[^}]*\"runs\": 1"));
+    EXPECT_THAT(report.out, ::testing::ContainsRegex("\"stopped_at_gate\": \\{[^}]*\"runs\": 2"));
+    EXPECT_TRUE(good.stop());
+    EXPECT_TRUE(bad.stop());
 }
 
 } // namespace

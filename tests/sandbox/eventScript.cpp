@@ -22,6 +22,7 @@ station::Event EventScript::event(station::EventKind kind, int slot)
     if (slot >= 0) {
         e.runId = runId(slot);
         e.gateway = gateways_[slot];
+        e.golden = golden_[slot];
     }
     if (kind == station::EventKind::kBatchStarted || kind == station::EventKind::kRunStarted) {
         e.profilePath = trace_.profilePath;
@@ -51,6 +52,7 @@ std::string EventScript::startBatch(int gateways, const std::string &id)
     }
     gateways_.clear();
     serials_.clear();
+    golden_.clear();
     station::Event e = event(station::EventKind::kBatchStarted, -1);
     e.total = gateways;
     sink_.onEvent(e);
@@ -113,11 +115,13 @@ void EventScript::test(int slot, const TestStep &step)
     sink_.onEvent(e);
 }
 
-void EventScript::finishRun(int slot, station::RunOutcome outcome, const std::string &message)
+void EventScript::finishRun(int slot, station::RunOutcome outcome, const std::string &message,
+                            const std::string &mesAction)
 {
     station::Event e = event(station::EventKind::kRunFinished, slot);
     e.runOutcome = outcome;
     e.message = message;
+    e.mesAction = mesAction;
     sink_.onEvent(e);
 }
 

@@ -59,10 +59,15 @@ public:
     // The unit's serial number from now on, on the slot's kRunStarted (set
     // before it: given on the command line) and kRunFinished (scanned).
     void serial(int slot, const std::string &serial) { serials_[slot] = serial; }
+    // The slot's unit is one of the line's golden units: every event of its
+    // run says so from now on.
+    void golden(int slot, bool golden = true) { golden_[slot] = golden; }
     // TestStarted, the test's duration, TestFinished. Name, title and (on
     // anything but a pass) hint come from the catalogue.
     void test(int slot, const TestStep &step);
-    void finishRun(int slot, station::RunOutcome outcome, const std::string &message = "");
+    // The run's end, with the MES's last word at the gate ("" when none was asked).
+    void finishRun(int slot, station::RunOutcome outcome, const std::string &message = "",
+                   const std::string &mesAction = "");
 
     std::string batchId() const { return batch_; }
     std::string runId(int slot) const;
@@ -78,6 +83,7 @@ private:
     std::map<int, station::GatewayInfo> gateways_;
     Trace trace_;
     std::map<int, std::string> serials_;
+    std::map<int, bool> golden_;
 };
 
 } // namespace sandbox

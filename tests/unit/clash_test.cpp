@@ -44,6 +44,10 @@ TEST(Clash, AnotherUnitOfTheMacOrSerialClashesAndARetestDoesNot)
     const records::UnitKey now{kMac1, "GW00000001"};
     records::RunRow refused = unit("run-1", kMac1, "GW00000002");
     refused.outcome = "duplicate";
+    // A golden unit is tested again and again to prove the stations: no
+    // unit of the production, whatever MAC it shares.
+    records::RunRow golden = unit("run-1", kMac1, "GW00000009");
+    golden.golden = true;
     for (const Case &c : {
              Case{"retest: same MAC, same serial", unit("run-1", kMac1, "GW00000001"), false},
              Case{"the MAC under another serial", unit("run-1", kMac1, "GW00000002"), true},
@@ -52,6 +56,7 @@ TEST(Clash, AnotherUnitOfTheMacOrSerialClashesAndARetestDoesNot)
              Case{"an earlier run without a serial", unit("run-1", kMac1, ""), false},
              Case{"an earlier run without a MAC", unit("run-1", "", "GW00000001"), false},
              Case{"a unit refused as a duplicate before", refused, false},
+             Case{"a golden unit's run", golden, false},
          }) {
         EXPECT_EQ(records::findClash({c.earlier}, now).has_value(), c.clashes) << c.name;
     }
@@ -90,6 +95,9 @@ TEST(Clash, DuplicatesListEachSharedMacAndSerialOnceWithEveryUnit)
     EXPECT_EQ(found[1].key, "GW00000003");
     EXPECT_EQ(found[1].units[1].id, "r5");
     EXPECT_TRUE(records::findDuplicates({runs[0], runs[1], runs[3]}).empty());
+    records::RunRow golden = unit("r7", kMac2, "GW00000009", "st-a", "2026-12-11T07:06:00.000Z");
+    golden.golden = true;
+    EXPECT_TRUE(records::findDuplicates({runs[0], runs[3], golden}).empty()) << "a golden run is no duplicate";
 }
 
 constexpr int64_t kT0 = 1797062400000; // 2026-12-12T08:00:00Z

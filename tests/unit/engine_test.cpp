@@ -1204,6 +1204,343 @@ TEST(Engine, OutputThatNobodyReadsHoldsUpNoGateway)
     EXPECT_THAT(text, ::testing::HasSubstr("finished: 2 of 2 gateways passed"));
 }
 
+// --- the start gate ------------------------------------------------------------------------
+
+using station::Admission;
+using station::UnitAtGate;
+using Action = Admission::Action;
+
+// What the gate was asked, and what the gateway had been sent by then.
+struct GateCall {
+    UnitAtGate unit;
+    std::vector<uint16_t> sentBefore;
+};
+
+// A gate that answers the words given in turn (the last one stays), and
+// keeps what it was asked.
+struct ScriptedGate {
+    std::vector<Admission> words;
+    FakeGateway *gw = nullptr;
+    std::mutex mutex;
+    std::vector<GateCall> calls;
+
+    std::function<Admission(const UnitAtGate &)> fn()
+    {
+        return [this](const UnitAtGate &unit) {
+            std::lock_guard lock(mutex);
+            calls.push_back({unit, gw != nullptr ? gw->requests() : std::vector<uint16_t>{}});
+            return words[std::min(calls.size(), words.size()) - 1];
+        };
+    }
+};
+
+// The gate is asked once the model, MAC and serial number are known, before
+// any other test; its word decides the rest: a go runs the plan, anything
+// else ends the run with that outcome, the rest of the plan not run with
+// the word's message, and the MES's word kept on the run's end.
+TEST(EngineGate, EachWordBeforeThePlanEndsTheRunAsItSays)
+{
+    struct Case {
+        Action action;
+        const char *mesAction;
+        const char *message;
+        RunOutcome outcome;
+        int exitStatus;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {Action::kGo,                "go",    "",                          RunOutcome::kPass,              0},
+        {Action::kHold,              "hold",  "to the repair bench",       RunOutcome::kHeld,              1},
+        {Action::kScrap,             "scrap", "board cracked at ICT",      RunOutcome::kScrapped,          1},
+        {Action::kAttemptsExhausted, "",      "failed 3 runs already",     RunOutcome::kAttemptsExhausted, 1},
+        {Action::kGoldenDue,         "",      "golden unit due: none yet", RunOutcome::kGoldenDue,         1},
+        {Action::kHold,              "hold (no answer within 10 s)", "the MES did not answer", RunOutcome::kHeld, 1},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        FakeGateway gw("gwm0101\n");
+        ScriptedGate gate;
+        gate.gw = &gw;
+        gate.words = {Admission{c.action, c.message, c.mesAction}};
+        RunOptions o = quickOptions();
+        o.only = codes({"sysversion", "wan"});
+        o.admitUnit = gate.fn();
+        Harness h(o);
+        Target target = gw.target("A1");
+        target.serial = "GW00000007";
+        EXPECT_EQ(h.engine.run({target}).exitStatus, c.exitStatus);
+
+        ASSERT_EQ(gate.calls.size(), 1U);
+        const GateCall &call = gate.calls[0];
+        EXPECT_EQ(call.sentBefore, (std::vector<uint16_t>{0x0005, 0x0001}));
+        EXPECT_EQ(call.unit.gateway.model, "GWM0101");
+        EXPECT_THAT(call.unit.gateway.mac, testing::MatchesRegex("02:47:57:01:01:[0-9a-f]{2}"));
+        EXPECT_EQ(call.unit.gateway.label, "A1");
+        EXPECT_EQ(call.unit.serial, "GW00000007");
+        EXPECT_FALSE(call.unit.golden);
+        EXPECT_EQ(call.unit.pass, 1);
+        EXPECT_FALSE(call.unit.outcome.has_value());
+        const Event end = h.rec.of(EventKind::kRunFinished).at(0);
+        EXPECT_EQ(call.unit.runId, end.runId);
+        EXPECT_EQ(end.runOutcome, c.outcome);
+        EXPECT_EQ(end.mesAction, c.mesAction);
+
+        const auto results = h.rec.results();
+        EXPECT_EQ(results.size(), Engine::planOf(catalogue::kGwm0101).size()) << "every test has its row";
+        if (c.action == Action::kGo) {
+            EXPECT_EQ(gw.requests(), (std::vector<uint16_t>{0x0005, 0x0001, 0x0002, 0x0101}));
+            EXPECT_EQ(results.at("wan").outcome, Outcome::kPass);
+            EXPECT_EQ(end.message, "");
+            continue;
+        }
+        EXPECT_EQ(gw.requests(), (std::vector<uint16_t>{0x0005, 0x0001})) << "nothing after the gate was sent";
+        EXPECT_EQ(end.message, c.message);
+        EXPECT_EQ(end.passed, 2);
+        EXPECT_EQ(end.notRun, 2);
+        for (const char *name : {"sysversion", "wan"}) {
+            EXPECT_EQ(results.at(name).outcome, Outcome::kNotRun) << name;
+            EXPECT_EQ(results.at(name).message, c.message) << name;
+        }
+        EXPECT_EQ(results.at("ping-gw").outcome, Outcome::kSkipped) << "left out anyway";
+        EXPECT_EQ(h.rec.of(EventKind::kTestStarted).size(), 2U);
+    }
+}
+
+// "rerun": the plan after the MAC query runs again and the gate is asked
+// again with how the pass went, until it says go; every attempt keeps a
+// number of its own (a result is one row per run, test and attempt), and the
+// run ends as its last pass went.
+TEST(EngineGate, ARerunRunsThePlanAgainWithAttemptsNumberedOn)
+{
+    FakeGateway gw("gwm0101\n");
+    const Answer fail{.payload = Bytes{1}};
+    const Answer pass{.payload = Bytes{0}};
+    gw.set(0x0101, {fail, fail, pass});
+    ScriptedGate gate;
+    gate.gw = &gw;
+    gate.words = {Admission{Action::kRerun, "", "rerun"}, Admission{Action::kRerun, "", "rerun"},
+                  Admission{Action::kGo, "", "go"}};
+    RunOptions o = quickOptions();
+    o.retries = 1;
+    o.only = codes({"sysversion", "wan"});
+    o.admitUnit = gate.fn();
+    Harness h(o);
+    EXPECT_EQ(h.engine.run({gw.target()}).exitStatus, 0);
+
+    // The model and the MAC once; the rest twice, wan retried on the first pass.
+    EXPECT_EQ(gw.requests(), (std::vector<uint16_t>{0x0005, 0x0001, 0x0002, 0x0101, 0x0101, 0x0002, 0x0101}));
+    ASSERT_EQ(gate.calls.size(), 3U);
+    EXPECT_EQ(gate.calls[0].unit.pass, 1);
+    EXPECT_FALSE(gate.calls[0].unit.outcome.has_value());
+    EXPECT_EQ(gate.calls[1].unit.pass, 2);
+    EXPECT_EQ(gate.calls[1].unit.outcome, std::optional(RunOutcome::kFail));
+    EXPECT_EQ(gate.calls[1].unit.failed, 1);
+    EXPECT_EQ(gate.calls[1].unit.passed, 3); // model, mac, sysversion
+    EXPECT_EQ(gate.calls[2].unit.pass, 3);
+    EXPECT_EQ(gate.calls[2].unit.outcome, std::optional(RunOutcome::kPass));
+    EXPECT_EQ(gate.calls[2].unit.failed, 0);
+    for (const GateCall &call : gate.calls) {
+        EXPECT_EQ(call.unit.runId, gate.calls[0].unit.runId);
+        EXPECT_EQ(call.unit.gateway.mac, gate.calls[0].unit.gateway.mac);
+    }
+
+    std::set<std::pair<uint16_t, int>> seen;
+    std::vector<std::pair<int, Outcome>> wan;
+    for (const Event &e : h.rec.of(EventKind::kTestFinished)) {
+        EXPECT_TRUE(seen.emplace(e.code, e.attempt).second) << e.name << " attempt " << e.attempt << " twice";
+        if (e.name == "wan") {
+            wan.emplace_back(e.attempt, e.outcome);
+        }
+    }
+    EXPECT_EQ(wan,
+              (std::vector<std::pair<int, Outcome>>{{1, Outcome::kFail}, {2, Outcome::kFail}, {3, Outcome::kPass}}));
+    const Event end = h.rec.of(EventKind::kRunFinished).at(0);
+    EXPECT_EQ(end.runOutcome, RunOutcome::kPass);
+    EXPECT_EQ(end.mesAction, "go");
+    EXPECT_EQ(end.failed, 0) << "the run's counts are its last pass's";
+    EXPECT_EQ(end.passed, 4);
+}
+
+// After a pass through the plan, a word that stops the unit ends the run
+// with its own outcome, the results of the pass kept; a gate that says
+// "rerun" for ever has the plan run kMaxPlanPasses times, then the run is
+// held.
+TEST(EngineGate, AfterAPassTheLastWordEndsTheRun)
+{
+    struct Case {
+        Admission last;
+        RunOutcome outcome;
+        int planPasses;
+        const char *message; // a piece of the run's message
+    };
+    const Case cases[] = {
+        {{Action::kHold, "to the repair bench", "hold"}, RunOutcome::kHeld, 1, "to the repair bench"},
+        {{Action::kScrap, "scrap it", "scrap"}, RunOutcome::kScrapped, 1, "scrap it"},
+        {{Action::kAttemptsExhausted, "failed 3 runs already", ""}, RunOutcome::kAttemptsExhausted, 1, "failed 3"},
+        {{Action::kGoldenDue, "golden unit due", ""}, RunOutcome::kGoldenDue, 1, "golden unit due"},
+        {{Action::kRerun, "once more", "rerun"},
+         RunOutcome::kHeld,
+         station::kMaxPlanPasses,
+         "the plan ran 4 times and the MES asked for it again; a person looks at this unit (once more)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        FakeGateway gw("gwm0101\n");
+        ScriptedGate gate;
+        gate.words = {Admission{Action::kRerun, "", "rerun"}, c.last};
+        RunOptions o = quickOptions();
+        o.only = codes({"wan"});
+        o.admitUnit = gate.fn();
+        Harness h(o);
+        EXPECT_EQ(h.engine.run({gw.target()}).exitStatus, 1);
+        const auto sent = gw.requests();
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), 0x0101), c.planPasses);
+        EXPECT_EQ(gate.calls.size(), static_cast<size_t>(c.planPasses + 1));
+        EXPECT_EQ(gate.calls.back().unit.pass, c.planPasses + 1);
+        const Event end = h.rec.of(EventKind::kRunFinished).at(0);
+        EXPECT_EQ(end.runOutcome, c.outcome);
+        EXPECT_THAT(end.message, testing::HasSubstr(c.message));
+        EXPECT_EQ(end.mesAction, c.last.mesAction);
+        EXPECT_EQ(h.rec.results().at("wan").outcome, Outcome::kPass) << "the pass's results stand";
+        EXPECT_EQ(h.rec.results().at("wan").attempt, c.planPasses);
+    }
+}
+
+// gwtest call sends only the tests it was given: no gate.
+TEST(EngineGate, ARunWithoutTheMacQueryIsNotGated)
+{
+    FakeGateway gw("gwm0101\n");
+    ScriptedGate gate;
+    gate.words = {Admission{Action::kHold, "held", "hold"}};
+    RunOptions o = quickOptions();
+    o.alwaysMac = false;
+    o.only = codes({"wan"});
+    o.admitUnit = gate.fn();
+    Harness h(o);
+    EXPECT_EQ(h.engine.run({gw.target()}).exitStatus, 0);
+    EXPECT_TRUE(gate.calls.empty());
+    EXPECT_EQ(gw.requests(), (std::vector<uint16_t>{0x0005, 0x0101}));
+    EXPECT_EQ(h.rec.of(EventKind::kRunFinished).at(0).mesAction, "");
+}
+
+// A go with words says them to the person (what the rules could not
+// check); the unit goes on.
+TEST(EngineGate, AGoWithWordsIsANotice)
+{
+    FakeGateway gw("gwm0101\n");
+    ScriptedGate gate;
+    gate.words = {Admission{Action::kGo, "attempts not checked against the line: down", ""}};
+    RunOptions o = quickOptions();
+    o.only = codes({"wan"});
+    o.admitUnit = gate.fn();
+    Harness h(o);
+    EXPECT_EQ(h.engine.run({gw.target()}).exitStatus, 0);
+    std::vector<std::string> notices;
+    for (const Event &e : h.rec.of(EventKind::kNotice)) {
+        if (!e.transient) {
+            notices.push_back(e.message);
+        }
+    }
+    EXPECT_THAT(notices, testing::ElementsAre("attempts not checked against the line: down"));
+}
+
+// A golden unit (the profile's [line] golden) is known as one on every
+// event of its run and at the gate, and is never checked for duplicates:
+// it is tested again and again by design. A production unit beside it is.
+TEST(EngineGate, AGoldenUnitIsMarkedAndNotCheckedForDuplicates)
+{
+    std::vector<std::string> errors;
+    auto profile = station::readProfile("[line]\ngolden = [\"GW00000001\"]\n", "line.toml", errors);
+    ASSERT_TRUE(profile) << testing::PrintToString(errors);
+    FakeGateway golden("gwm0101\n");
+    FakeGateway production("gwm0101\n");
+    ScriptedGate gate;
+    gate.words = {Admission{Action::kGo, "", ""}};
+    RunOptions o = quickOptions();
+    o.only = codes({"wan"});
+    o.profile = std::make_shared<const station::Profile>(*profile);
+    o.admitUnit = gate.fn();
+    std::mutex mutex;
+    std::vector<std::string> checked;
+    o.checkUnit = [&](const std::string &, const std::string &serial) {
+        std::lock_guard lock(mutex);
+        checked.push_back(serial);
+        return station::UnitCheck{};
+    };
+    Harness h(o);
+    Target a = golden.target("G");
+    a.serial = "GW00000001";
+    Target b = production.target("P");
+    b.serial = "GW00000002";
+    EXPECT_EQ(h.engine.run({a, b}).exitStatus, 0);
+    EXPECT_EQ(checked, std::vector<std::string>{"GW00000002"});
+    ASSERT_EQ(gate.calls.size(), 2U);
+    for (const GateCall &call : gate.calls) {
+        EXPECT_EQ(call.unit.golden, call.unit.serial == "GW00000001") << call.unit.serial;
+    }
+    int goldenEvents = 0;
+    for (const Event &e : h.rec.events()) {
+        if (e.runId.empty()) {
+            continue;
+        }
+        EXPECT_EQ(e.golden, e.gateway.slot == 0) << station::eventKindName(e.kind) << " of slot " << e.gateway.slot;
+        goldenEvents += e.golden ? 1 : 0;
+    }
+    EXPECT_GT(goldenEvents, 5);
+}
+
+// The person is not kept at the desk while a gateway's unit waits at the
+// gate after its plan (the MES may take seconds): another gateway's
+// operator tests are asked meanwhile.
+TEST(EngineGate, TheDeskIsFreeWhileAUnitWaitsAtTheGateAfterItsPlan)
+{
+    FakeGateway first("gwm0101\n");
+    FakeGateway second("gwm0101\n");
+    RunOptions o = quickOptions();
+    o.op = OperatorMode::kAsk;
+    o.gangs = false;
+    o.only = codes({"wan", "led-power"});
+    std::atomic<bool> firstAsksAgain{false};
+    std::atomic<bool> secondWasAsked{false};
+    Harness *harness = nullptr;
+    o.admitUnit = [&](const UnitAtGate &unit) {
+        if (unit.gateway.slot == 1) {
+            // The second unit comes to its plan only once the first waits at the gate again.
+            EXPECT_TRUE(sandbox::waitUntil([&] { return firstAsksAgain.load(); }, 10000));
+            return Admission{Action::kGo, "", "go"};
+        }
+        if (unit.pass == 1) {
+            return Admission{Action::kRerun, "", "rerun"};
+        }
+        firstAsksAgain = true;
+        secondWasAsked = sandbox::waitUntil(
+            [&] {
+                for (const Event &e : harness->rec.of(EventKind::kPromptNeeded, 1)) {
+                    if (e.name == "led-power") {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            10000);
+        return Admission{Action::kGo, "", "go"};
+    };
+    Harness h(o);
+    harness = &h;
+    std::vector<std::thread> answers;
+    std::mutex answersMutex;
+    h.rec.answerer = [&](const Event &e) {
+        std::lock_guard lock(answersMutex);
+        answers.emplace_back([&h, id = e.promptId] { EXPECT_TRUE(h.desk.answer(id, true)); });
+    };
+    EXPECT_EQ(h.engine.run({first.target("F"), second.target("S")}).exitStatus, 0);
+    for (auto &t : answers) {
+        t.join();
+    }
+    EXPECT_TRUE(secondWasAsked) << "the first gateway kept the desk while it waited at the gate";
+}
+
 TEST(ParseTarget, AddressesPrintBackAsTheyParse)
 {
     station::GatewayInfo v6;

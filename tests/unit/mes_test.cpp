@@ -646,8 +646,7 @@ TEST_F(MesGate, EachWordOfTheMesIsTaken)
     const station::Json body = station::parseObject(got[0].body);
     ASSERT_TRUE(body);
     EXPECT_EQ(json_string_value(json_object_get(body.get(), "type")), std::string("unit.ready"));
-    int64_t ms = 0;
-    EXPECT_TRUE(station::isoToMs(json_string_value(json_object_get(body.get(), "timestamp")), ms));
+    EXPECT_TRUE(station::unixMsOfIso(json_string_value(json_object_get(body.get(), "timestamp"))));
     EXPECT_EQ(station::dump(json_object_get(body.get(), "data")),
               R"({"run_id":"st7-20261217T104201Z-0","station":"st7","station_version":"0.9.0","operator_id":"op1",)"
               R"("profile_hash":"ab12","label":"A1","model":"GWM0202","mac":"02:47:57:00:00:01",)"

@@ -109,7 +109,33 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"UnknownTopKey", "[lines]\n", {"p.toml:1: unknown key 'lines'; allowed: line, model"}},
         BadCase{"UnknownLineKey",
                 "[line]\nserials = \"x\"\n",
-                {"p.toml:2: unknown key 'serials' in [line]; allowed: mac_ranges, serial"}},
+                {"p.toml:2: unknown key 'serials' in [line]; allowed: mac_ranges, serial, max_attempts, golden, "
+                 "golden_every_h"}},
+        // The line's rules: a count of failed runs, the golden units and
+        // how often one must pass; each bad value named where it stands.
+        BadCase{"AttemptsOutOfRange",
+                "[line]\nmax_attempts = 0\n",
+                {"p.toml:2: max_attempts wants a whole number of failed runs from 1 to 1000, such as 3"}},
+        BadCase{"AttemptsNotANumber", "[line]\nmax_attempts = \"3\"\n", {"p.toml:2: max_attempts wants"}},
+        BadCase{"AttemptsTooMany", "[line]\n\nmax_attempts = 1001\n", {"p.toml:3: max_attempts wants"}},
+        BadCase{"GoldenNotAList",
+                "[line]\ngolden = \"GW00000001\"\n",
+                {"p.toml:2: golden wants a list of serial numbers such as [\"GW00000001\"]"}},
+        BadCase{"GoldenItemsThatAreNoSerialNumbers",
+                "[line]\ngolden = [\n  \"GW00000001\",\n  7,\n  \"GW 2\",\n]\n",
+                {"p.toml:4: golden: not a serial number in quotes", "p.toml:5: golden: "}},
+        // The golden units are scanned as any unit: the line's pattern must
+        // take them, whichever of the two keys comes first.
+        BadCase{"GoldenOutsideTheLinesPattern",
+                "[line]\ngolden = [\"GW00000001\", \"XX00000002\"]\nserial = \"^GW[0-9]{8}$\"\n",
+                {"p.toml:2: golden: 'XX00000002' is not a serial number of this line (^GW[0-9]{8}$)"}},
+        BadCase{"GoldenEveryOutOfRange",
+                "[line]\ngolden_every_h = 0\n",
+                {"p.toml:2: golden_every_h wants a number of hours above 0, such as 8"}},
+        BadCase{"GoldenEveryNotANumber",
+                "[line]\ngolden_every_h = \"8 h\"\ngolden_every_h2 = 1\n",
+                {"p.toml:2: golden_every_h wants a number of hours", "p.toml:3: unknown key 'golden_every_h2'"}},
+        BadCase{"GoldenEveryLongerThanAYear", "[line]\ngolden_every_h = 9000.5\n", {"p.toml:2: golden_every_h wants"}},
         BadCase{"UnknownModel",
                 "[model.GWM0999]\nsysversion = \"1\"\n",
                 {"p.toml:1: unknown model 'GWM0999'; allowed: GWM0101, GWM0202, GWM0303, GWM0404"}},
@@ -194,6 +220,46 @@ INSTANTIATE_TEST_SUITE_P(
                 "[model.GWM0101]\n[model.gwm0101]\n",
                 {"p.toml:2: model GWM0101 is given twice"}}),
     [](const testing::TestParamInfo<BadCase> &info) { return info.param.name; });
+
+// The line's rules as read: a unit's failed runs before it is refused, the
+// golden units and how often one must pass (8 h when not said); none of them
+// when the profile says nothing.
+TEST(ProfileRead, TheLinesRulesAreReadAndDefaultToNone)
+{
+    struct Case {
+        const char *text;
+        int maxAttempts;
+        std::vector<std::string> golden;
+        double everyH;
+    };
+    const Case cases[] = {
+        {"[line]\nmax_attempts = 3\ngolden = [\"GW00000001\", \"GW00000002\"]\ngolden_every_h = 12\n",
+         3,
+         {"GW00000001", "GW00000002"},
+         12},
+        {"[line]\ngolden = [\"GW00000001\"]\ngolden_every_h = 0.5\nserial = \"^GW[0-9]{8}$\"\n",
+         0,
+         {"GW00000001"},
+         0.5},
+        {"[line]\nmax_attempts = 1000\n", 1000, {}, 8},
+        {"[line]\ngolden = []\n", 0, {}, 8},
+        {"", 0, {}, 8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<std::string> errors;
+        const auto p = readProfile(c.text, "p.toml", errors);
+        ASSERT_TRUE(p) << testing::PrintToString(errors);
+        EXPECT_EQ(p->maxAttempts, c.maxAttempts);
+        EXPECT_EQ(p->golden, c.golden);
+        EXPECT_DOUBLE_EQ(p->goldenEveryH, c.everyH);
+        for (const std::string &serial : c.golden) {
+            EXPECT_TRUE(p->isGolden(serial));
+        }
+        EXPECT_FALSE(p->isGolden("GW00000003"));
+        EXPECT_FALSE(p->isGolden(""));
+    }
+}
 
 TEST(ProfileRead, CharactersTheReaderAnswersForAreLeftToIt)
 {

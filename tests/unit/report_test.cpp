@@ -7,6 +7,7 @@
 #include <jansson.h>
 
 #include <cstdio>
+#include <map>
 #include <sstream>
 
 #include "asUser.h"
@@ -129,6 +130,12 @@ TEST(ReportFigures, RunsWithoutAVerdictCountForNoUnit)
         {"failed, passed, a third run going on",
          {runRow("a", t1, "fail"), runRow("b", t2, "pass"), runRow("c", t3, "")}, 1, 0, 1, 1},
         {"passed, then a run stopped", {runRow("a", t1, "pass"), runRow("b", t2, "stopped")}, 1, 1, 1, 0},
+        // Stopped at the start gate: neither pass nor fail, no attempt of the unit.
+        {"held, then passed first time", {runRow("a", t1, "held"), runRow("b", t2, "pass")}, 1, 1, 1, 0},
+        {"refused for its attempts only", {runRow("a", t1, "attempts-exhausted")}, 0, 0, 0, 0},
+        {"failed, then scrapped", {runRow("a", t1, "fail"), runRow("b", t2, "scrapped")}, 1, 0, 0, 0},
+        {"passed, then refused as the golden unit was due",
+         {runRow("a", t1, "pass"), runRow("b", t2, "golden-due")}, 1, 1, 1, 0},
     };
     // clang-format on
     for (const Case &c : cases) {
@@ -146,6 +153,85 @@ TEST(ReportFigures, RunsWithoutAVerdictCountForNoUnit)
         ASSERT_EQ(s.tests.size(), 1U) << c.what;
         EXPECT_EQ(s.tests[0].attempts, static_cast<int>(c.runs.size())) << c.what;
     }
+}
+
+// A golden unit's runs prove the stations: counted apart, in no figure of
+// the product (units, runs and pass rates, tests, failures, the control
+// charts). Runs stopped at the gate are counted by their outcome, neither
+// passing nor failing a model's runs.
+TEST(ReportFigures, GoldenAndGatedRunsAreCountedApart)
+{
+    const std::string golden = "02:47:57:02:02:99";
+    const auto goldenRun = [&](const std::string &id, const std::string &started, const std::string &outcome) {
+        report::RunRow r = runRow(id, started, outcome, golden);
+        r.serial = "GW00000001";
+        r.golden = true;
+        return r;
+    };
+    report::Rows rows;
+    rows.runs = {
+        runRow("p1", "2026-12-10T08:00:00.000Z", "pass", "02:47:57:02:02:01"),
+        runRow("p2", "2026-12-10T08:10:00.000Z", "fail", "02:47:57:02:02:02"),
+        goldenRun("g1", "2026-12-10T07:00:00.000Z", "pass"),
+        goldenRun("g2", "2026-12-10T12:00:00.000Z", "fail"),
+        goldenRun("g3", "2026-12-10T09:00:00.000Z", "pass"),
+        runRow("h1", "2026-12-10T09:10:00.000Z", "held", "02:47:57:02:02:03"),
+        runRow("s1", "2026-12-10T09:20:00.000Z", "scrapped", "02:47:57:02:02:04"),
+        runRow("s2", "2026-12-10T09:30:00.000Z", "scrapped", "02:47:57:02:02:05"),
+        runRow("a1", "2026-12-10T09:40:00.000Z", "attempts-exhausted", "02:47:57:02:02:02"),
+        runRow("d1", "2026-12-10T09:50:00.000Z", "golden-due", "02:47:57:02:02:06"),
+    };
+    for (const report::RunRow &run : rows.runs) {
+        rows.results.push_back(resultRow(run.id, 0x0001, "pass"));
+        const bool gated = report::stoppedAtGate(run.outcome);
+        rows.results.push_back(resultRow(run.id, 0x0103, gated ? "not-run" : run.outcome == "fail" ? "fail" : "pass"));
+    }
+    const report::Summary s = report::summarise(rows, {});
+    EXPECT_EQ(s.runs, 10);
+    EXPECT_EQ(s.units, 2);
+    EXPECT_EQ(s.firstPassUnits, 1);
+    EXPECT_EQ(s.finalPassUnits, 1);
+    EXPECT_EQ(s.retestedUnits, 0) << "refused for its attempts is no retest";
+    EXPECT_EQ(s.runsWithoutUnit, 0);
+    ASSERT_EQ(s.models.size(), 1U);
+    EXPECT_EQ(s.models[0].runs, 2);
+    EXPECT_EQ(s.models[0].runsPassed, 1);
+    EXPECT_EQ(s.failures, 1) << "the golden unit's failure is the station's, not the product's";
+    ASSERT_EQ(s.tests.size(), 2U);
+    EXPECT_EQ(s.tests[0].attempts, 7) << "every MAC query but the golden unit's";
+    EXPECT_EQ(s.tests[1].attempts, 2) << "the tests after the gate never ran";
+    EXPECT_EQ(s.golden.runs, 3);
+    EXPECT_EQ(s.golden.passed, 2);
+    EXPECT_EQ(s.golden.last.id, "g2");
+    EXPECT_EQ(s.gate.held, 1);
+    EXPECT_EQ(s.gate.scrapped, 2);
+    EXPECT_EQ(s.gate.attemptsExhausted, 1);
+    EXPECT_EQ(s.gate.goldenDue, 1);
+
+    const std::string text = report::formatSummary(s);
+    EXPECT_THAT(text, HasSubstr("\nstopped at the start gate, neither pass nor fail: 5 runs\n  1 held, 2 scrapped, 1 "
+                                "attempts-exhausted, 1 golden-due\n"));
+    EXPECT_THAT(text, HasSubstr("\ngolden units: 3 runs, 2 passed; last GW00000001 at st 2026-12-10 12:00: fail\n"));
+    const std::string none = report::formatSummary(report::summarise({{rows.runs[0]}, {}}, {}));
+    EXPECT_EQ(none.find("golden"), std::string::npos) << none;
+    EXPECT_EQ(none.find("start gate"), std::string::npos) << none;
+
+    json_error_t e;
+    json_t *root = json_loads(report::summaryJson(s).c_str(), 0, &e);
+    ASSERT_NE(root, nullptr) << e.text;
+    json_t *g = json_object_get(root, "golden");
+    EXPECT_EQ(json_integer_value(json_object_get(g, "runs")), 3);
+    EXPECT_EQ(json_integer_value(json_object_get(g, "passed")), 2);
+    EXPECT_STREQ(json_string_value(json_object_get(json_object_get(g, "last"), "id")), "g2");
+    EXPECT_TRUE(json_is_true(json_object_get(json_object_get(g, "last"), "golden")));
+    json_t *gate = json_object_get(root, "stopped_at_gate");
+    EXPECT_EQ(json_integer_value(json_object_get(gate, "runs")), 5);
+    EXPECT_EQ(json_integer_value(json_object_get(gate, "held")), 1);
+    EXPECT_EQ(json_integer_value(json_object_get(gate, "scrapped")), 2);
+    EXPECT_EQ(json_integer_value(json_object_get(gate, "attempts_exhausted")), 1);
+    EXPECT_EQ(json_integer_value(json_object_get(gate, "golden_due")), 1);
+    EXPECT_EQ(json_integer_value(json_object_get(root, "units")), 2) << "the keys of before stand as they were";
+    json_decref(root);
 }
 
 TEST(ReportFigures, MedianAndPassRateOverTheAttemptsThatRan)
@@ -592,6 +678,89 @@ TEST_F(Report, ReadsRecordsItCannotWrite)
     EXPECT_EQ(rows.runs.size(), 7U);
 }
 
+// report --outbox: what the outbox has not delivered, of every kind, oldest
+// first, with why; what was sent, printed or passed over is done with.
+TEST_F(Report, TheOutboxListsWhatIsNotDelivered)
+{
+    sandbox::CommandRun empty = gwtest("report --outbox --records " + dir_);
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_EQ(empty.out, "outbox: nothing waiting, on its way, refused or uncertain\n");
+
+    int64_t waiting = 0, refused = 0, uncertain = 0, retried = 0;
+    {
+        records::Outbox outbox(dir_);
+        ASSERT_TRUE(outbox.open()) << outbox.error();
+        const auto add = [&](const char *kind, const std::string &run) {
+            const int64_t id = outbox.add(kind, run, "tcp://10.0.0.50:9100", "{}");
+            EXPECT_GT(id, 0) << outbox.error();
+            return id;
+        };
+        waiting = add(records::kLabelKind, "st-b-0");
+        refused = add(records::kLabelKind, "st-b-1");
+        ASSERT_TRUE(outbox.markSending(refused));
+        ASSERT_TRUE(outbox.markRefused(refused, "the printer has no such template; load the line's "
+                                                "template on the printer and print the label again with gwtest "
+                                                "label --reprint"));
+        const int64_t sent = add(records::kMesKind, "st-b-2");
+        ASSERT_TRUE(outbox.markSending(sent));
+        ASSERT_TRUE(outbox.markSent(sent));
+        const int64_t skipped = add(records::kLabelKind, "st-b-3");
+        ASSERT_TRUE(outbox.markSkipped(skipped, "labelled before"));
+        retried = add(records::kMesKind, "st-b-4");
+        ASSERT_TRUE(outbox.markSending(retried));
+        ASSERT_TRUE(outbox.markFailed(retried, "HTTP 503 from the MES"));
+        uncertain = add(records::kLabelKind, "st-b-5");
+        ASSERT_TRUE(outbox.markSending(uncertain));
+        ASSERT_TRUE(outbox.settleInterrupted(records::kLabelKind).has_value());
+    }
+    sandbox::CommandRun text = gwtest("report --outbox --records " + dir_);
+    EXPECT_EQ(text.status, 0) << text.err;
+    // An item a line, each with its error under it (wrapped, indented).
+    std::istringstream lines(text.out);
+    std::vector<std::string> rows;
+    std::map<size_t, std::string> errorOf; // by the item's row
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 80U) << line;
+        if (line.rfind("        ", 0) == 0) {
+            errorOf[rows.size() - 1] += line.substr(7);
+        } else {
+            rows.push_back(line);
+        }
+    }
+    ASSERT_EQ(rows.size(), 6U) << text.out;
+    EXPECT_EQ(rows[0], "outbox: 4 items not delivered (1 refused, 1 uncertain, 2 waiting)");
+    EXPECT_THAT(rows[1], testing::MatchesRegex(" +id +kind +state +attempts +created +run"));
+    EXPECT_THAT(rows[2], testing::MatchesRegex(" +" + std::to_string(waiting) +
+                                               " +label +waiting +0 +20[0-9-]+T[0-9:.]+Z +st-b-0"));
+    EXPECT_THAT(rows[3], testing::MatchesRegex(" +" + std::to_string(refused) + " +label +refused +1 .* st-b-1"));
+    EXPECT_EQ(wordsOf(errorOf[3]), wordsOf("the printer has no such template; load the line's template on the printer "
+                                           "and print the label again with gwtest label --reprint"));
+    EXPECT_THAT(rows[4], testing::MatchesRegex(" +" + std::to_string(retried) + " +mes +waiting +1 .* st-b-4"));
+    EXPECT_EQ(errorOf[4], " HTTP 503 from the MES");
+    EXPECT_THAT(rows[5], testing::MatchesRegex(" +" + std::to_string(uncertain) + " +label +uncertain +1 .* st-b-5"));
+    EXPECT_EQ(errorOf.count(2) + errorOf.count(5), 0U);
+
+    json_t *root = reportJson("--outbox");
+    ASSERT_NE(root, nullptr);
+    json_t *items = json_object_get(root, "outbox");
+    ASSERT_EQ(json_array_size(items), 4U);
+    json_t *first = json_array_get(items, 1);
+    EXPECT_EQ(integer(first, "id"), refused);
+    EXPECT_STREQ(json_string_value(json_object_get(first, "kind")), "label");
+    EXPECT_STREQ(json_string_value(json_object_get(first, "run_id")), "st-b-1");
+    EXPECT_STREQ(json_string_value(json_object_get(first, "state")), "refused");
+    EXPECT_EQ(integer(first, "attempts"), 1);
+    EXPECT_THAT(json_string_value(json_object_get(first, "error")), HasSubstr("no such template"));
+    EXPECT_NE(json_string_value(json_object_get(first, "created")), nullptr);
+    json_decref(root);
+
+    // The outbox is a station's: not the line's, and not with other views.
+    for (const std::string &args : {std::string(" --db postgresql:///line"), std::string(" --duplicates")}) {
+        sandbox::CommandRun refusedArgs = gwtest("report --outbox" + args);
+        EXPECT_EQ(refusedArgs.status, 64) << args << "\n" << refusedArgs.err;
+    }
+}
+
 TEST_F(Report, BadArgumentsAndMissingRecords)
 {
     struct Case {
@@ -606,6 +775,7 @@ TEST_F(Report, BadArgumentsAndMissingRecords)
         {"--records " + dir_ + " --mac 02:47:57", 64, "--mac: '02:47:57' is not a MAC address"},
         {"--records " + dir_ + " --mac", 64, "--mac"},
         {"--records /nonexistent", 70, "no records in /nonexistent: /nonexistent/records.db does not exist"},
+        {"--records /nonexistent --outbox", 70, "no records in /nonexistent"},
         {"--records " + dir_ + " --spc --test pingg", 64, "--test: "},
         {"--records " + dir_ + " --test ping-host", 64, "--test requires --spc"},
         {"--records " + dir_ + " --baseline-to 2026-12-12", 64, "--baseline-to requires --spc"},

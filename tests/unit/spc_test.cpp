@@ -257,6 +257,11 @@ TEST(SpcCharts, OnePointPerUnitItsLatestAnswerPerStationAndForTheLine)
     const std::string retest = line.run("st2", "02:47:57:00:00:03", at(100));
     line.result(retest, 0x0502, "zwave-include", 4000, at(100), "fail", 1);
     line.result(retest, 0x0502, "zwave-include", 4100, at(100), "pass", 2, zwaveData(77));
+    // A golden unit tested after them all to prove st1: the station's proof,
+    // no unit of the product's charts.
+    const std::string golden = line.run("st1", "02:47:57:00:00:99", at(101));
+    line.rows.runs.back().golden = true;
+    line.result(golden, 0x0502, "zwave-include", 9000, at(101), "pass", 1, zwaveData(10));
 
     const auto charts = controlCharts(line.rows, {}, SpcSettings{});
     std::map<std::string, const station::report::SpcChart *> byName;

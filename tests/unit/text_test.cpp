@@ -81,15 +81,11 @@ TEST(TextTime, IsoTimeOfMilliseconds)
 
     // Read back, to the millisecond; anything else is no time.
     for (const auto &[ms, iso] : cases) {
-        int64_t back = -1;
-        EXPECT_TRUE(station::isoToMs(iso, back)) << iso;
-        EXPECT_EQ(back, ms) << iso;
+        EXPECT_EQ(station::unixMsOfIso(iso), ms) << iso;
     }
     for (const char *bad : {"", "2026-12-10T12:30:45Z", "2026-02-30T00:00:00.000Z", "2026-12-10 12:30:45.123Z",
                             "2026-12-10T12:30:45.123"}) {
-        int64_t back = -1;
-        EXPECT_FALSE(station::isoToMs(bad, back)) << bad;
-        EXPECT_EQ(back, -1) << bad;
+        EXPECT_EQ(station::unixMsOfIso(bad), std::nullopt) << bad;
     }
 }
 

@@ -154,7 +154,6 @@ std::string slotJson(const Slot &slot, int64_t nowUnixMs)
     put(o, "marginal", marginal);
     put(o, "message", slot.message);
     put(o, "serial", slot.serial());
-    putBool(o, "golden", slot.view && slot.view->golden);
     if (slot.scan) {
         json_t *scan = json_object();
         put(scan, "id", std::to_string(slot.scan->id)); // as text, as a prompt's
@@ -198,6 +197,8 @@ std::string slotJson(const Slot &slot, int64_t nowUnixMs)
         put(print, "preview", labelPreviewPath(slot.runId()));
         put(o, "print", print);
     }
+    // One of the line's golden units: tested to prove the station.
+    putBool(o, "golden", slot.view && slot.view->golden);
     return dump(o);
 }
 
