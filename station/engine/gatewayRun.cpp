@@ -722,7 +722,14 @@ std::optional<RunOutcome> GatewayRun::gate(size_t next, std::string &why)
     afterGate_ = next;
     atGateCounts_ = counts_;
     waitingNotice("at the start gate: asking whether to test this unit");
-    return admitted(e_.options.admitUnit(atGate()), next, why);
+    const Admission word = e_.options.admitUnit(atGate());
+    if (e_.stopped.load()) {
+        // Stopped while the line was asked: the person's word, not the line's.
+        why = "stopped";
+        finishRest(next, Outcome::kNotRun, why);
+        return RunOutcome::kStopped;
+    }
+    return admitted(word, next, why);
 }
 
 // After a pass through the plan that the MES asked for: asks again, with

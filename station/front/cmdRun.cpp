@@ -296,10 +296,14 @@ int run(RunArgs &args, const CLI::App &cmd)
         if (left > 0) {
             warn("MES: waiting up to " + seconds(kLabelsSettleMs, 0, true) + " for " + std::to_string(left) +
                  (left == 1 ? " event" : " events") + " to go (Ctrl-C leaves them waiting for later)");
-            left = session.mes->settle(kLabelsSettleMs);
+            session.mes->settle(kLabelsSettleMs);
         }
-        if (left > 0) {
-            warn("MES: " + std::to_string(left) + (left == 1 ? " event waits" : " events wait") +
+        // Counted when the thread has stopped (an event cut on its way waits
+        // again): Ctrl-C ends the waiting before the thread has looked.
+        session.mes->stop();
+        records::Outbox outbox(args.session.records);
+        if (const int waiting = outbox.open() ? outbox.waiting(records::kMesKind) : 0; waiting > 0) {
+            warn("MES: " + std::to_string(waiting) + (waiting == 1 ? " event waits" : " events wait") +
                  ": sent at the station's next start");
         }
     }

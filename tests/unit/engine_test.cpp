@@ -1424,6 +1424,28 @@ TEST(EngineGate, ARunWithoutTheMacQueryIsNotGated)
     EXPECT_EQ(h.rec.of(EventKind::kRunFinished).at(0).mesAction, "");
 }
 
+// Stopped while the line is asked (Ctrl-C during a MES's long answer): the
+// run ends stopped, as every run the person stops, not with the word a
+// cancelled question falls back on.
+TEST(EngineGate, StoppedWhileTheGateIsAskedEndsStopped)
+{
+    FakeGateway gw("gwm0101\n");
+    RunOptions o = quickOptions();
+    o.only = codes({"wan"});
+    Engine *running = nullptr;
+    o.admitUnit = [&running](const UnitAtGate &) {
+        running->stop();
+        return Admission{Action::kHold, "the station stopped before the MES answered: held", "hold (stopped)"};
+    };
+    Harness h(o);
+    running = &h.engine;
+    h.engine.run({gw.target()});
+    const Event end = h.rec.of(EventKind::kRunFinished).at(0);
+    EXPECT_EQ(end.runOutcome, RunOutcome::kStopped);
+    EXPECT_EQ(end.mesAction, "");
+    EXPECT_EQ(gw.requests(), (std::vector<uint16_t>{0x0005, 0x0001}));
+}
+
 // A go with words says them to the person (what the rules could not
 // check); the unit goes on.
 TEST(EngineGate, AGoWithWordsIsANotice)
