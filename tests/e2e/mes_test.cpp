@@ -169,8 +169,10 @@ TEST_F(MesEnd2End, EventsWaitingWhenTheStationIsKilledAreSentAtItsNextStart)
         ::kill(station.pid(), SIGKILL);
         EXPECT_EQ(station.waitExit(10000), -1);
     }
-    EXPECT_THAT(sandbox::recordsQuery(dir_, "SELECT count(*), min(state), max(state) FROM outbox"),
-                ElementsAre(sandbox::DbRow{"2", "waiting", "waiting"}));
+    // Both wait (one may have been on its way when the station was killed:
+    // the next start sends it again, with its id).
+    EXPECT_THAT(sandbox::recordsQuery(dir_, "SELECT count(*) FROM outbox WHERE state IN ('waiting', 'sending')"),
+                ElementsAre(sandbox::DbRow{"2"}));
     EXPECT_THAT(sandbox::recordsQuery(dir_, "SELECT outcome FROM runs"), ElementsAre(sandbox::DbRow{"pass"}));
 
     // The MES back, the next start sends what waited first, then its own.
