@@ -637,9 +637,9 @@ const BadLine kBadLines[] = {
     {"PrinterWithoutLayout", {"run", "10.0.0.2", "--operator", "yes", "--printer", "tcp://127.0.0.1:9100"}, 64, "gwtest: --printer needs the label: give --label-layout (or --zpl-template for a ZPL printer)"},
     {"TemplateForCups", {"run", "10.0.0.2", "--operator", "yes", "--printer", "cups://labels", "--zpl-template", GW_SOURCE_DIR "/doc/label-sample.toml"}, 64, "gwtest: --zpl-template is for a ZPL printer (tcp://HOST:9100), not cups://labels"},
     {"LabelWithoutRecords", {"label", "--serial", "GW1", "--records", "/nonexistent", "--preview", "--label-layout", GW_SOURCE_DIR "/doc/label-sample.toml"}, 1, "gwtest: no records in /nonexistent"},
-    {"MesOfNoKind", {"run", "10.0.0.2", "--operator", "yes", "--mes", "ftp://mes/", "--mes-secret-file", "/etc/hostname"}, 64, "gwtest: --mes: the MES's address ftp://mes/: ftp:// is not sent to"},
+    {"MesOfNoKind", {"run", "10.0.0.2", "--operator", "yes", "--mes", "ftp://mes/", "--mes-secret-file", GW_SOURCE_DIR "/README.md"}, 64, "gwtest: --mes: the MES's address ftp://mes/: ftp:// is not sent to"},
     {"MesWithoutSecret", {"serve", "10.0.0.2", "--mes", "http://127.0.0.1:1/"}, 64, "gwtest: --mes needs the secret that signs its events"},
-    {"MesSecretNotASecret", {"run", "10.0.0.2", "--operator", "yes", "--mes", "http://127.0.0.1:1/", "--mes-secret-file", "/etc/hostname"}, 64, "gwtest: the MES secret /etc/hostname: does not start with whsec_"},
+    {"MesSecretNotASecret", {"run", "10.0.0.2", "--operator", "yes", "--mes", "http://127.0.0.1:1/", "--mes-secret-file", GW_SOURCE_DIR "/README.md"}, 64, "/README.md: does not start with whsec_"},
     {"GateWithoutMes", {"run", "10.0.0.2", "--operator", "yes", "--mes-gate"}, 64, "gwtest: MES settings without the MES: give --mes URL"},
 };
 // clang-format on
